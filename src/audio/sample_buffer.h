@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tolve {
+
+enum class SampleType { s16, s32, f32, f64 };
+
+// A PCM layout as the capture service delivers it. Samples are native-endian.
+struct PcmFormat {
+  SampleType sampleType = SampleType::f32;
+  double sampleRate = 0;
+  uint32_t channels = 0;
+  bool interleaved = true;
+
+  bool operator==(const PcmFormat&) const = default;
+};
+
+// One captured buffer. `bytes` holds `frames` frames: interleaved, or for a
+// non-interleaved format one plane per channel, back to back.
+struct SampleBuffer {
+  bool valid = true;
+  std::optional<PcmFormat> format;  // absent: the buffer carries no format description
+  int64_t frames = 0;
+  std::vector<uint8_t> bytes;
+};
+
+}  // namespace tolve
