@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "calendar/store.h"
+#include "channel/json.h"
+
+namespace tolve {
+
+// Whole milliseconds since the epoch, halves rounded away from zero.
+double ms(Instant instant);
+
+// A JSON number read as milliseconds since the epoch; `value` is null when the key
+// is missing. Anything else (null, text, object, array, absent) is no date.
+std::optional<Instant> date(const Json* value);
+
+// The JSON form of a time value: a whole number of milliseconds is written
+// without a fraction.
+Json timeValue(double milliseconds);
+
+}  // namespace tolve
