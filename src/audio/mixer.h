@@ -17,6 +17,12 @@ namespace tolve {
 // them to the recording file as 16-bit little-endian PCM, sending "audio-level"
 // events as it goes. Thread-safe: push and close may be called from any thread.
 // Lock order: the mixer's lock, then outLock (inside the event sink).
+//
+// A failing file write (a full disk, say) is reported once as
+// {"event": "audio-error", "error": <the system's error text>}. From then on the
+// file is left as it is, a prefix of the recording in whole samples with no gap in
+// it; mixing and level events go on, but no more samples are written. `bytes`
+// counts only bytes that reached the file, so it always equals the file's length.
 class Mixer {
  public:
   using EventSink = std::function<void(const Json&)>;
@@ -30,6 +36,9 @@ class Mixer {
 
   ~Mixer();  // closes the file if close() was not called
 
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+
   // One converted block from a source; an empty block still marks the source seen.
   // After close() a push is dropped.
   void push(std::span<const float> samples, bool system);
@@ -39,7 +48,29 @@ class Mixer {
   int64_t close();
 
   int64_t bytes() const;
-  // ... the rest is the implementer's.
+
+ private:
+  Mixer(int fd, EventSink sendEvent);
+
+  // REQUIRES: lock_ held.
+  void drain(bool flush);
+  // Appends the first `size` bytes of pcm_ to the file, or reports why it cannot.
+  // REQUIRES: lock_ held.
+  void writePcm(size_t size);
+
+  std::vector<float> sys_;  // system samples not yet written
+  std::vector<float> mic_;  // microphone samples not yet written
+  bool sysSeen_ = false;    // a system block arrived, even an empty one; never reset
+  bool micSeen_ = false;
+  mutable std::mutex lock_;  // guards every field, and all writes to the file
+  int out_;                  // the recording file; -1 once closed
+  int64_t bytes_ = 0;        // bytes the file holds
+  float levelAcc_ = 0;       // sum of squared mixed values since the last level event
+  int64_t levelN_ = 0;       // samples summed in levelAcc_
+
+  const EventSink sendEvent_;
+  bool writeFailed_ = false;  // a write failed: the file takes no more samples
+  std::vector<uint8_t> pcm_;  // scratch block of little-endian samples for one drain
 };
 
 }  // namespace tolve

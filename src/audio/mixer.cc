@@ -1,0 +1,159 @@
+#include "audio/mixer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "channel/output.h"
+
+namespace tolve {
+namespace {
+
+// A lead of more than this many samples stops the leading source from waiting.
+constexpr size_t kMaxLead = 8000;
+// A level event is due once more than this many samples were summed.
+constexpr int64_t kLevelSamples = 1600;
+
+// The float as the shortest decimal that reads back to it, so 0.4f is sent as 0.4
+// rather than as the digits of its widened double.
+Json levelNumber(float level) {
+  char text[32];
+  auto [end, ec] = std::to_chars(text, text + sizeof text - 1, level);
+  if (ec != std::errc()) return Json(static_cast<double>(level));
+  *end = '\0';
+  return Json(std::strtod(text, nullptr));
+}
+
+}  // namespace
+
+std::unique_ptr<Mixer> Mixer::open(const std::string& path, Error& error,
+                                   EventSink sendEvent) {
+  int fd = -1;
+  // A NUL inside the path would make open() name another file.
+  if (path.find('\0') == std::string::npos) {
+    // Non-blocking only while opening: a FIFO without a reader fails instead of hanging.
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+  if (fd < 0) {
+    error = Error::tolve(1, "cannot open " + path);
+    return nullptr;
+  }
+  if (!sendEvent) sendEvent = [](const Json& message) { send(message); };
+  return std::unique_ptr<Mixer>(new Mixer(fd, std::move(sendEvent)));
+}
+
+Mixer::Mixer(int fd, EventSink sendEvent) : out_(fd), sendEvent_(std::move(sendEvent)) {}
+
+Mixer::~Mixer() {
+  if (out_ >= 0) ::close(out_);
+}
+
+void Mixer::push(std::span<const float> samples, bool system) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (out_ < 0) return;  // a late block after close()
+  std::vector<float>& queue = system ? sys_ : mic_;
+  queue.insert(queue.end(), samples.begin(), samples.end());
+  (system ? sysSeen_ : micSeen_) = true;
+  drain(false);
+}
+
+int64_t Mixer::close() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (out_ >= 0) {
+    drain(true);
+    ::close(out_);  // nothing is buffered in user space; a failing close changes nothing
+    out_ = -1;
+  }
+  return bytes_;
+}
+
+int64_t Mixer::bytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return bytes_;
+}
+
+void Mixer::drain(bool flush) {
+  const size_t s = sys_.size();
+  const size_t m = mic_.size();
+  size_t n = (sysSeen_ && micSeen_) ? std::min(s, m) : std::max(s, m);
+  if (flush || (s > m && s - m > kMaxLead)) n = std::max(n, s);
+  if (flush || (m > s && m - s > kMaxLead)) n = std::max(n, m);
+  if (n == 0) return;
+
+  pcm_.resize(2 * n);
+  const float* sysData = sys_.data();
+  const float* micData = mic_.data();
+  uint8_t* pcm = pcm_.data();
+  float acc = levelAcc_;
+  for (size_t i = 0; i < n; ++i) {
+    const float sv = i < s ? sysData[i] : 0.0f;
+    const float mv = i < m ? micData[i] : 0.0f;
+    float v = (mv + sv) * 0.9f;
+    v = v < 1.0f ? std::max(v, -1.0f) : 1.0f;  // NaN fails the test and becomes 1
+    const auto sample = static_cast<uint16_t>(static_cast<int16_t>(v * 32767.0f));
+    pcm[2 * i] = static_cast<uint8_t>(sample & 0xff);
+    pcm[2 * i + 1] = static_cast<uint8_t>(sample >> 8);
+    acc += v * v;
+  }
+  levelN_ += static_cast<int64_t>(n);
+  levelAcc_ = acc;
+  sys_.erase(sys_.begin(), sys_.begin() + static_cast<ptrdiff_t>(std::min(s, n)));
+  mic_.erase(mic_.begin(), mic_.begin() + static_cast<ptrdiff_t>(std::min(m, n)));
+
+  if (!writeFailed_) writePcm(2 * n);
+
+  if (levelN_ > kLevelSamples) {
+    const float level =
+        std::min(4.0f * std::sqrt(levelAcc_ / static_cast<float>(levelN_)), 1.0f);
+    levelAcc_ = 0;
+    levelN_ = 0;
+    Json event;
+    event["event"] = "audio-level";
+    event["level"] = levelNumber(level);
+    sendEvent_(event);
+  }
+}
+
+void Mixer::writePcm(size_t size) {
+  size_t done = 0;
+  int err = 0;
+  while (done < size) {
+    const ssize_t written = ::write(out_, pcm_.data() + done, size - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      err = written < 0 ? errno : ENOSPC;  // no progress on a regular file: out of space
+      break;
+    }
+  }
+  bytes_ += static_cast<int64_t>(done);
+  if (err == 0) return;
+
+  writeFailed_ = true;
+  // Drop half a sample left by a short write, so the file stays whole samples.
+  if (bytes_ % 2 != 0 && ::ftruncate(out_, bytes_ - 1) == 0) bytes_ -= 1;
+  Json event;
+  event["event"] = "audio-error";
+  event["error"] = std::generic_category().message(err);
+  sendEvent_(event);
+}
+
+}  // namespace tolve
