@@ -17,9 +17,17 @@ class Converter {
   // `factory` must outlive the converter.
   explicit Converter(PlatformConverterFactory& factory);
 
-  // Never fails: every failure gives an empty block.
+  // Never fails: every failure gives an empty block. A buffer of a format other
+  // than the previous one builds a new platform converter (dropping what the old
+  // one held back); a format the factory refused is not tried again until a buffer
+  // of another format arrives. A buffer without a format changes nothing.
   std::vector<float> convert(const SampleBuffer& buffer);
-  // ... the rest is the implementer's.
+
+ private:
+  PlatformConverterFactory& factory_;
+  std::unique_ptr<PlatformConverter> conv_;  // null before the first format, or when refused
+  std::optional<PcmFormat> inFormat_;        // format of the latest buffer that had one
+  const PcmFormat target_;                   // 16,000 Hz mono f32, not interleaved
 };
 
 }  // namespace tolve

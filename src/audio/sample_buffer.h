@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -7,6 +8,17 @@
 namespace tolve {
 
 enum class SampleType { s16, s32, f32, f64 };
+
+// Bytes of one sample of `type`; 0 for a value outside the enumeration.
+constexpr size_t sampleSize(SampleType type) {
+  switch (type) {
+    case SampleType::s16: return 2;
+    case SampleType::s32: return 4;
+    case SampleType::f32: return 4;
+    case SampleType::f64: return 8;
+  }
+  return 0;
+}
 
 // A PCM layout as the capture service delivers it. Samples are native-endian.
 struct PcmFormat {
