@@ -1,0 +1,98 @@
+#include "platform/soxr/soxr_converter.h"
+
+#include <soxr.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace tolve {
+namespace {
+
+constexpr double kTargetRate = 16000;
+// Far above any audio device; soxr never returns for absurd ratios (1e20 Hz in).
+constexpr double kMaxRate = 1e9;
+
+template <typename T>
+T load(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);  // the input carries no alignment promise
+  return value;
+}
+
+// One sample as a float in [-1, 1) for integers, unchanged for floats.
+float sampleAt(SampleType type, const uint8_t* at) {
+  switch (type) {
+    case SampleType::s16: return static_cast<float>(load<int16_t>(at)) * (1.0f / 32768.0f);
+    case SampleType::s32:
+      return static_cast<float>(static_cast<double>(load<int32_t>(at)) * (1.0 / 2147483648.0));
+    case SampleType::f32: return load<float>(at);
+    case SampleType::f64: return static_cast<float>(load<double>(at));
+  }
+  return 0;
+}
+
+class SoxrConverter : public PlatformConverter {
+ public:
+  SoxrConverter(soxr_t soxr, const PcmFormat& from) : soxr_(soxr), from_(from) {}
+  ~SoxrConverter() override { soxr_delete(soxr_); }
+
+  size_t convert(const void* input, size_t frames, float* out, size_t capacity) override {
+    const size_t kept = pending_.size();
+    pending_.resize(kept + frames);
+    downmix(static_cast<const uint8_t*>(input), frames, pending_.data() + kept);
+
+    // A null input would tell soxr the stream ended; an empty one must not.
+    static const float kNothing = 0;
+    const float* in = pending_.empty() ? &kNothing : pending_.data();
+    size_t used = 0;
+    size_t written = 0;
+    if (soxr_process(soxr_, in, pending_.size(), &used, out, capacity, &written) != nullptr) {
+      return 0;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
+    return written;
+  }
+
+ private:
+  // Averages the channels of `frames` frames at `input` into `mono`.
+  void downmix(const uint8_t* input, size_t frames, float* mono) const {
+    const size_t size = sampleSize(from_.sampleType);
+    const size_t channels = from_.channels;
+    if (channels == 1 && from_.sampleType == SampleType::f32) {
+      std::memcpy(mono, input, frames * sizeof(float));
+      return;
+    }
+    // Step between frames and between channels, in bytes.
+    const size_t frameStep = from_.interleaved ? size * channels : size;
+    const size_t channelStep = from_.interleaved ? size : size * frames;
+    const float scale = 1.0f / static_cast<float>(channels);
+    for (size_t i = 0; i < frames; ++i) {
+      const uint8_t* frame = input + i * frameStep;
+      float sum = 0;
+      for (size_t c = 0; c < channels; ++c) sum += sampleAt(from_.sampleType, frame + c * channelStep);
+      mono[i] = sum * scale;
+    }
+  }
+
+  soxr_t soxr_;
+  const PcmFormat from_;
+  std::vector<float> pending_;  // downmixed frames soxr has not taken yet
+};
+
+}  // namespace
+
+std::unique_ptr<PlatformConverter> SoxrConverterFactory::make(const PcmFormat& from) {
+  if (!(from.sampleRate > 0 && from.sampleRate <= kMaxRate)) return nullptr;  // NaN too
+  if (from.channels == 0 || sampleSize(from.sampleType) == 0) return nullptr;
+  soxr_error_t error = nullptr;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_t soxr = soxr_create(from.sampleRate, kTargetRate, 1, &error, &io, nullptr, nullptr);
+  if (error != nullptr || soxr == nullptr) {
+    if (soxr != nullptr) soxr_delete(soxr);
+    return nullptr;
+  }
+  return std::make_unique<SoxrConverter>(soxr, from);
+}
+
+}  // namespace tolve

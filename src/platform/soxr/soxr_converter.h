@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "audio/platform_converter.h"
+
+namespace tolve {
+
+// Platform converters on libsoxr (default quality): the channels of any s16, s32,
+// f32 or f64 input, interleaved or planar, are averaged to one, then resampled to
+// 16,000 Hz float. Refuses a rate that is not positive, a rate above 1 GHz (soxr
+// would not return), zero channels, or an unknown sample type. Thread-safe.
+class SoxrConverterFactory : public PlatformConverterFactory {
+ public:
+  std::unique_ptr<PlatformConverter> make(const PcmFormat& from) override;
+};
+
+}  // namespace tolve
