@@ -27,7 +27,14 @@ struct PcmFormat {
   uint32_t channels = 0;
   bool interleaved = true;
 
-  bool operator==(const PcmFormat&) const = default;
+  // Identical formats compare equal, a NaN rate included, so a format that cannot
+  // be converted is recognised as the same one buffer after buffer.
+  bool operator==(const PcmFormat& other) const {
+    const bool sameRate = sampleRate == other.sampleRate ||
+                          (sampleRate != sampleRate && other.sampleRate != other.sampleRate);
+    return sampleType == other.sampleType && sameRate && channels == other.channels &&
+           interleaved == other.interleaved;
+  }
 };
 
 // One captured buffer. `bytes` holds `frames` frames: interleaved, or for a
