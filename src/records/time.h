@@ -12,11 +12,12 @@ namespace tolve {
 double ms(Instant instant);
 
 // A JSON number read as milliseconds since the epoch; `value` is null when the key
-// is missing. Anything else (null, text, object, array, absent) is no date.
+// is missing. Anything else (null, boolean, text, object, array, absent) is no date.
 std::optional<Instant> date(const Json* value);
 
-// The JSON form of a time value: a whole number of milliseconds is written
-// without a fraction.
+// The JSON form of a time value: a whole number of milliseconds that fits in int64
+// is held as a JSON integer, so it is written without a fraction; anything else
+// stays a double.
 Json timeValue(double milliseconds);
 
 }  // namespace tolve

@@ -1,0 +1,47 @@
+#include "records/color.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tolve {
+
+namespace {
+
+constexpr const char* kFallback = "#59C3D9";
+
+// A component times 255, truncated toward zero; nothing when that is not a finite
+// value in int64 range (the cast would be undefined).
+std::optional<int64_t> channel(double component) {
+  double scaled = std::trunc(component * 255.0);
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(scaled >= -kLimit && scaled < kLimit)) return std::nullopt;
+  return static_cast<int64_t>(scaled);
+}
+
+}  // namespace
+
+std::string hex(const std::optional<Color>& color) {
+  if (!color) return kFallback;
+  auto red = channel(color->red);
+  auto green = channel(color->green);
+  auto blue = channel(color->blue);
+  if (!red || !green || !blue) return kFallback;
+  // Unclamped: out-of-range components print as "%02X" prints them (more than two
+  // digits above 255, the 32-bit two's complement below 0).
+  char text[32];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X", static_cast<unsigned>(*red),
+                static_cast<unsigned>(*green), static_cast<unsigned>(*blue));
+  return text;
+}
+
+Color colorFromBytes(uint8_t r, uint8_t g, uint8_t b) {
+  // v / 255.0 times 255 truncates back to v for every byte value (checked by the
+  // round-trip test), so no correction is needed.
+  Color color;
+  color.red = r / 255.0;
+  color.green = g / 255.0;
+  color.blue = b / 255.0;
+  return color;
+}
+
+}  // namespace tolve
