@@ -7,10 +7,14 @@
 
 namespace tolve {
 
-// The event object the host sees for one event or occurrence.
+// The event object the host sees for one event or occurrence. Never holds null;
+// texts the store lacks are "". Should the store give no start or no end, the other
+// stands in for it (the epoch when both are missing).
 Json eventJSON(const Event& event);
 
-// The participant object.
+// The participant object {"name", "email", "partstat", "isMe"}. "email" is set only
+// when the link's scheme is exactly "mailto": the link with every "mailto:" removed,
+// fully lower-cased.
 Json person(const Participant& participant);
 
 // The participation word of a participant status code.
