@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -97,20 +99,30 @@ void Mixer::drain(bool flush) {
   if (n == 0) return;
 
   pcm_.resize(2 * n);
-  const float* sysData = sys_.data();
-  const float* micData = mic_.data();
   uint8_t* pcm = pcm_.data();
   float acc = levelAcc_;
-  for (size_t i = 0; i < n; ++i) {
-    const float sv = i < s ? sysData[i] : 0.0f;
-    const float mv = i < m ? micData[i] : 0.0f;
-    float v = (mv + sv) * 0.9f;
+  auto put = [&pcm, &acc](size_t i, float sum) {
+    float v = sum * 0.9f;
     v = v < 1.0f ? std::max(v, -1.0f) : 1.0f;  // NaN fails the test and becomes 1
-    const auto sample = static_cast<uint16_t>(static_cast<int16_t>(v * 32767.0f));
-    pcm[2 * i] = static_cast<uint8_t>(sample & 0xff);
-    pcm[2 * i + 1] = static_cast<uint8_t>(sample >> 8);
+    const auto sample = static_cast<int16_t>(v * 32767.0f);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(pcm + 2 * i, &sample, 2);
+    } else {
+      const auto bits = static_cast<uint16_t>(sample);
+      pcm[2 * i] = static_cast<uint8_t>(bits & 0xff);
+      pcm[2 * i + 1] = static_cast<uint8_t>(bits >> 8);
+    }
     acc += v * v;
-  }
+  };
+  // One pass in three stretches: both sides present, then whichever side is longer
+  // against silence (adding 0 changes no value that reaches the file or the meter).
+  const float* sysData = sys_.data();
+  const float* micData = mic_.data();
+  const size_t paired = std::min({n, s, m});
+  size_t i = 0;
+  for (; i < paired; ++i) put(i, micData[i] + sysData[i]);
+  for (; i < std::min(n, s); ++i) put(i, sysData[i]);
+  for (; i < std::min(n, m); ++i) put(i, micData[i]);
   levelN_ += static_cast<int64_t>(n);
   levelAcc_ = acc;
   sys_.erase(sys_.begin(), sys_.begin() + static_cast<ptrdiff_t>(std::min(s, n)));
