@@ -124,7 +124,8 @@ TEST(SoxrConverter, SineKeepsFrequencyAndAmplitudeInEveryFormat) {
         const auto channels = static_cast<uint32_t>(layout.gains.size());
         SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type) << ", "
                                         << channels << " channels, interleaved " << interleaved);
-        const Measure m = measure(convertSine(format(48000, channels, type, interleaved), layout.gains));
+        const PcmFormat f = format(48000, channels, type, interleaved);
+        const Measure m = measure(convertSine(f, layout.gains));
         EXPECT_NEAR(m.frequency, 1000, 0.5);
         EXPECT_NEAR(m.amplitude, layout.amplitude, 0.01 * layout.amplitude);
         EXPECT_LT(m.residual, 1e-3);

@@ -70,7 +70,9 @@ class SoxrConverter : public PlatformConverter {
     for (size_t i = 0; i < frames; ++i) {
       const uint8_t* frame = input + i * frameStep;
       float sum = 0;
-      for (size_t c = 0; c < channels; ++c) sum += sampleAt(from_.sampleType, frame + c * channelStep);
+      for (size_t c = 0; c < channels; ++c) {
+        sum += sampleAt(from_.sampleType, frame + c * channelStep);
+      }
       mono[i] = sum * scale;
     }
   }
