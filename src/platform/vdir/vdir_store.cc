@@ -1,12 +1,153 @@
 #include "platform/vdir/vdir_store.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/vdir/ical.h"
+#include "platform/vdir/ics_series.h"
+#include "platform/vdir/recurrence.h"
+#include "platform/vdir/vdir_tree.h"
+#include "platform/vdir/zones.h"
+
 namespace tolve {
 
+namespace vdir {
+
+// Files larger than this are not calendar data anyone wrote by hand or sync; they
+// are skipped rather than held in memory.
+constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
+
+// Instants of one component under the local zone the index was resolved for.
+struct Resolved {
+  Instant start = 0;
+  Instant end = 0;
+  std::optional<Instant> occurrence;
+};
+
+struct IndexedFile {
+  FileStamp stamp;
+  std::unique_ptr<IcsSeries> series;  // null: nothing usable in the file
+  std::unique_ptr<Recurrence> recurrence;
+  std::string resolvedFor;  // local-zone key of the instants below
+  Resolved master;
+  std::vector<Resolved> overrides;
+};
+
+struct IndexedCalendar {
+  Calendar calendar;
+  std::string account;
+  std::string name;
+  std::filesystem::path dir;
+  std::map<std::string, std::unique_ptr<IndexedFile>> files;  // by file name
+};
+
+struct IndexedAccount {
+  std::string title;
+  std::vector<std::string> emails;  // case-folded
+};
+
+namespace {
+
+// Whole days an all-day component lasts (at least one).
+int64_t allDayDays(const IcsComponent& c) {
+  int64_t days = 1;
+  if (c.end) days = (c.end->wall - c.start.wall) / kDay;
+  else if (c.durationSeconds) days = *c.durationSeconds / kDay;
+  return std::max<int64_t>(days, 1);
+}
+
+Resolved resolve(const IcsComponent& c) {
+  Resolved r;
+  r.start = c.start.instant();
+  if (c.start.isDate) {
+    r.end = toInstant(c.start.wall + allDayDays(c) * kDay, Zone::floating());
+  } else if (c.end) {
+    r.end = std::max(c.end->instant(), r.start);
+  } else if (c.durationSeconds) {
+    r.end = r.start + static_cast<Instant>(std::max<int64_t>(*c.durationSeconds, 0));
+  } else {
+    r.end = r.start;
+  }
+  if (c.recurrenceId) r.occurrence = c.recurrenceId->instant();
+  return r;
+}
+
+void ensureResolved(IndexedFile& f, const std::string& key) {
+  if (f.resolvedFor == key || !f.series) return;
+  if (f.series->master) f.master = resolve(*f.series->master);
+  f.overrides.clear();
+  for (const IcsComponent& o : f.series->overrides) f.overrides.push_back(resolve(o));
+  if (f.recurrence) f.recurrence->clear();
+  f.resolvedFor = key;
+}
+
+bool overlaps(Instant start, Instant end, Instant from, Instant to) {
+  if (start == end) return from <= start && start < to;
+  return start < to && end > from;
+}
+
+bool isMe(const std::string& address, const std::vector<std::string>& emails) {
+  return !address.empty() && std::find(emails.begin(), emails.end(), address) != emails.end();
+}
+
+Event eventOf(const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& c,
+              Instant start, Instant end, std::optional<Instant> occurrence,
+              const std::vector<std::string>& emails) {
+  Event e;
+  e.identifier = calendar.calendar.identifier + "/" + series.uid;
+  e.externalIdentifier = series.uid;
+  e.calendarIdentifier = calendar.calendar.identifier;
+  e.title = c.title;
+  e.location = c.location;
+  e.notes = c.notes;
+  e.url = c.url;
+  e.start = start;
+  e.end = end;
+  e.occurrenceDate = occurrence;
+  e.allDay = c.start.isDate;
+  e.status = c.status;
+  e.recurrenceRules = series.rules;
+  e.attendees = c.attendees;
+  if (e.attendees) {
+    for (size_t i = 0; i < e.attendees->size(); ++i)
+      (*e.attendees)[i].isCurrentUser = isMe(c.attendeeAddresses[i], emails);
+  }
+  e.organizer = c.organizer;
+  if (e.organizer) e.organizer->isCurrentUser = isMe(c.organizerAddress, emails);
+  return e;
+}
+
+// Instants the store can work with: about ±9999 years.
+Instant clampInstant(Instant t) {
+  if (std::isnan(t)) return 0;
+  return std::clamp(t, -62135596800.0, 253402300799.0);
+}
+
+}  // namespace
+}  // namespace vdir
+
+using namespace vdir;
+
+struct VdirStore::Hold {
+  explicit Hold(std::mutex& store) : storeLock(store), icalLock(ical::lock()) {}
+  std::unique_lock<std::mutex> storeLock;
+  std::unique_lock<std::mutex> icalLock;
+};
+
 VdirStore::VdirStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+VdirStore::~VdirStore() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> hold(accessLock_);
+    threads.swap(accessThreads_);
+  }
+  for (std::thread& t : threads) t.join();
+}
 
 std::filesystem::path VdirStore::defaultRoot() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -28,26 +169,365 @@ AccessStatus VdirStore::authorizationStatus() {
   return AccessStatus::denied;
 }
 
-// The operations below arrive with the store itself.
-void VdirStore::requestFullAccess(
-    std::function<void(bool, std::optional<std::string>)> done) {
-  done(authorizationStatus() == AccessStatus::fullAccess, std::nullopt);
+void VdirStore::reset() {
+  Hold hold(lock_);
+  stale_ = true;
 }
-void VdirStore::reset() {}
-std::vector<Calendar> VdirStore::calendars() { return {}; }
-std::optional<Calendar> VdirStore::calendarWithIdentifier(const std::string&) { return {}; }
-std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() { return {}; }
-std::vector<Event> VdirStore::events(Instant, Instant,
-                                     const std::optional<std::vector<std::string>>&) {
-  return {};
-}
-std::optional<Event> VdirStore::eventWithIdentifier(const std::string&) { return {}; }
-std::optional<std::string> VdirStore::saveEvent(Event&, Span) { return "not available"; }
-std::optional<std::string> VdirStore::removeEvent(const Event&, Span) { return "not available"; }
 
 void VdirStore::subscribe(std::function<void()> onChange) {
   std::lock_guard<std::mutex> hold(subscribersLock_);
   subscribers_.push_back(std::move(onChange));
 }
+
+void VdirStore::ensureIndex() {
+  checkLocalZone();
+  if (!built_ || stale_) {
+    scanAll();
+    built_ = true;
+    stale_ = false;
+  }
+}
+
+void VdirStore::checkLocalZone() { zoneKey_ = localZoneKey(); }
+
+void VdirStore::scanAll() {
+  const std::vector<std::string> names = listNames(root_, true);
+  for (auto it = accounts_.begin(); it != accounts_.end();) {
+    if (!std::binary_search(names.begin(), names.end(), it->first)) {
+      for (auto c = calendars_.begin(); c != calendars_.end();)
+        c = c->second->account == it->first ? calendars_.erase(c) : std::next(c);
+      it = accounts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const std::string& name : names) scanAccount(name);
+  refreshDefault();
+  rebuildIdentifiers();
+}
+
+void VdirStore::refreshDefault() {
+  defaultName_ = readMetadata(root_ / "default").value_or("");
+}
+
+void VdirStore::refreshAccountMetadata(IndexedAccount& account, const std::string& name) {
+  const std::filesystem::path dir = root_ / name;
+  std::optional<std::string> title = readMetadata(dir / "displayname");
+  account.title = title && !title->empty() ? *title : name;
+  account.emails = readEmails(dir / "email");
+  for (auto& [id, calendar] : calendars_)
+    if (calendar->account == name) calendar->calendar.sourceTitle = account.title;
+}
+
+void VdirStore::scanAccount(const std::string& name) {
+  const std::filesystem::path dir = root_ / name;
+  struct stat st;
+  if (isHidden(name) || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    accounts_.erase(name);
+    for (auto c = calendars_.begin(); c != calendars_.end();)
+      c = c->second->account == name ? calendars_.erase(c) : std::next(c);
+    return;
+  }
+  auto& account = accounts_[name];
+  if (!account) account = std::make_unique<IndexedAccount>();
+  const std::vector<std::string> names = listNames(dir, true);
+  for (auto c = calendars_.begin(); c != calendars_.end();) {
+    const bool gone = c->second->account == name &&
+                      !std::binary_search(names.begin(), names.end(), c->second->name);
+    c = gone ? calendars_.erase(c) : std::next(c);
+  }
+  for (const std::string& calendar : names) scanCalendar(name, calendar);
+  refreshAccountMetadata(*account, name);
+}
+
+void VdirStore::refreshCalendarMetadata(IndexedCalendar& c) {
+  std::optional<std::string> title = readMetadata(c.dir / "displayname");
+  c.calendar.title = title && !title->empty() ? *title : c.name;
+  std::optional<std::string> color = readMetadata(c.dir / "color");
+  c.calendar.color = color ? parseColor(*color) : std::nullopt;
+  struct stat st;
+  const bool readonly = ::lstat((c.dir / "readonly").c_str(), &st) == 0;
+  c.calendar.allowsContentModifications = !readonly && ::access(c.dir.c_str(), W_OK | X_OK) == 0;
+  const std::string type = readMetadata(c.dir / "type").value_or("");
+  c.calendar.type = type == "subscription" ? CalendarType::subscription
+                    : type == "birthdays"  ? CalendarType::birthday
+                                           : CalendarType::local;
+  c.calendar.isSubscribed = type == "subscription" || type == "birthdays";
+  auto account = accounts_.find(c.account);
+  c.calendar.sourceTitle = account != accounts_.end() && account->second ? account->second->title : c.account;
+}
+
+void VdirStore::scanCalendar(const std::string& account, const std::string& name) {
+  const std::string identifier = account + "/" + name;
+  const std::filesystem::path dir = root_ / account / name;
+  struct stat st;
+  if (isHidden(account) || isHidden(name) || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    calendars_.erase(identifier);
+    return;
+  }
+  auto& slot = calendars_[identifier];
+  if (!slot) {
+    slot = std::make_unique<IndexedCalendar>();
+    slot->calendar.identifier = identifier;
+    slot->account = account;
+    slot->name = name;
+    slot->dir = dir;
+  }
+  refreshCalendarMetadata(*slot);
+  std::vector<std::string> names = listNames(dir, false);
+  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !isIcsName(n); }),
+              names.end());
+  for (auto f = slot->files.begin(); f != slot->files.end();)
+    f = std::binary_search(names.begin(), names.end(), f->first) ? std::next(f) : slot->files.erase(f);
+  for (const std::string& file : names) refreshFile(*slot, file);
+}
+
+void VdirStore::refreshFile(IndexedCalendar& calendar, const std::string& name) {
+  const std::filesystem::path path = calendar.dir / name;
+  std::optional<FileStamp> stamp = isIcsName(name) ? stampOf(path) : std::nullopt;
+  if (!stamp) {
+    calendar.files.erase(name);
+    return;
+  }
+  auto& slot = calendar.files[name];
+  if (slot && slot->stamp == *stamp) return;
+  auto file = std::make_unique<IndexedFile>();
+  file->stamp = *stamp;
+  if (std::optional<std::string> text = readFile(path, kMaxFileBytes)) {
+    if (std::optional<IcsSeries> series = parseSeries(*text)) {
+      file->series = std::make_unique<IcsSeries>(std::move(*series));
+      file->recurrence = std::make_unique<Recurrence>(*file->series);
+    }
+  }
+  slot = std::move(file);
+}
+
+void VdirStore::rebuildIdentifiers() {
+  byEvent_.clear();
+  for (auto& [id, calendar] : calendars_) {
+    for (auto& [name, file] : calendar->files) {
+      if (!file->series) continue;
+      // Two files with one UID: the first by file name answers for both.
+      byEvent_.emplace(id + "/" + file->series->uid, std::make_pair(calendar.get(), file.get()));
+    }
+  }
+}
+
+void VdirStore::revalidate(const std::vector<std::filesystem::path>& changed) {
+  Hold hold(lock_);
+  if (!built_) return;  // the first use scans everything anyway
+  checkLocalZone();
+  for (const std::filesystem::path& path : changed) {
+    const std::filesystem::path rel = path.lexically_relative(root_);
+    const bool outside = rel.empty() || *rel.begin() == "..";
+    if (rel == "." || (outside && !path.empty() && *root_.lexically_relative(path).begin() != "..")) {
+      // The root itself or one of its ancestors: anything below may have changed.
+      scanAll();
+      return;
+    }
+    if (outside) continue;
+    std::vector<std::string> parts;
+    for (const auto& part : rel) parts.push_back(part.string());
+    if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return isHidden(p); })) continue;
+    if (parts.size() == 1) {
+      if (parts[0] == "default") refreshDefault();
+      else scanAccount(parts[0]);
+    } else if (parts.size() == 2) {
+      auto account = accounts_.find(parts[0]);
+      if (account == accounts_.end()) {
+        scanAccount(parts[0]);
+      } else if (parts[1] == "displayname" || parts[1] == "email") {
+        refreshAccountMetadata(*account->second, parts[0]);
+      } else {
+        scanCalendar(parts[0], parts[1]);
+      }
+    } else if (parts.size() == 3) {
+      IndexedCalendar* calendar = findCalendar(parts[0] + "/" + parts[1]);
+      if (!calendar) {
+        scanAccount(parts[0]);
+      } else if (isIcsName(parts[2])) {
+        refreshFile(*calendar, parts[2]);
+      } else if (parts[2] == "displayname" || parts[2] == "color" || parts[2] == "readonly" ||
+                 parts[2] == "type") {
+        refreshCalendarMetadata(*calendar);
+      }
+    }
+  }
+  rebuildIdentifiers();
+}
+
+IndexedCalendar* VdirStore::findCalendar(const std::string& identifier) {
+  auto found = calendars_.find(identifier);
+  return found == calendars_.end() ? nullptr : found->second.get();
+}
+
+std::vector<Calendar> VdirStore::calendars() {
+  Hold hold(lock_);
+  ensureIndex();
+  std::vector<Calendar> out;
+  out.reserve(calendars_.size());
+  for (auto& [id, calendar] : calendars_) out.push_back(calendar->calendar);
+  return out;
+}
+
+std::optional<Calendar> VdirStore::calendarWithIdentifier(const std::string& identifier) {
+  Hold hold(lock_);
+  ensureIndex();
+  IndexedCalendar* calendar = findCalendar(identifier);
+  if (!calendar) return std::nullopt;
+  return calendar->calendar;
+}
+
+std::optional<Calendar> VdirStore::defaultCalendarLocked() {
+  if (IndexedCalendar* named = findCalendar(defaultName_)) {
+    if (named->calendar.allowsContentModifications) return named->calendar;
+  }
+  for (auto& [id, calendar] : calendars_)
+    if (calendar->calendar.allowsContentModifications) return calendar->calendar;
+  return std::nullopt;
+}
+
+std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
+  Hold hold(lock_);
+  ensureIndex();
+  return defaultCalendarLocked();
+}
+
+void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant from, Instant to,
+                        std::vector<Event>& out) {
+  if (!file.series) return;
+  ensureResolved(file, zoneKey_);
+  const IcsSeries& series = *file.series;
+  static const std::vector<std::string> none;
+  auto account = accounts_.find(calendar.account);
+  const std::vector<std::string>& emails = account != accounts_.end() ? account->second->emails : none;
+
+  if (!series.repeats()) {
+    if (series.master) {
+      if (overlaps(file.master.start, file.master.end, from, to))
+        out.push_back(eventOf(calendar, series, *series.master, file.master.start, file.master.end,
+                              std::nullopt, emails));
+      return;
+    }
+    for (size_t i = 0; i < series.overrides.size(); ++i) {
+      const Resolved& r = file.overrides[i];
+      if (overlaps(r.start, r.end, from, to))
+        out.push_back(eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails));
+    }
+    return;
+  }
+
+  const IcsComponent& master = *series.master;
+  const Instant duration = file.master.end - file.master.start;
+  const int64_t days = master.start.isDate ? allDayDays(master) : 0;
+  // Slots that start this long before `from` may still reach into the range.
+  const Instant reach = master.start.isDate ? static_cast<Instant>((days + 1) * kDay) : duration;
+  std::vector<Instant> slots = file.recurrence->slots(from - reach, to);
+  for (Instant slot : slots) {
+    bool replaced = false;
+    for (const Resolved& o : file.overrides)
+      if (o.occurrence && *o.occurrence == slot) replaced = true;
+    if (replaced) continue;
+    Instant end = slot + duration;
+    if (master.start.isDate)
+      end = toInstant(toWall(slot, Zone::floating()) + days * kDay, Zone::floating());
+    if (overlaps(slot, end, from, to))
+      out.push_back(eventOf(calendar, series, master, slot, end, slot, emails));
+  }
+  for (size_t i = 0; i < series.overrides.size(); ++i) {
+    const Resolved& r = file.overrides[i];
+    if (overlaps(r.start, r.end, from, to))
+      out.push_back(eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails));
+  }
+}
+
+std::vector<Event> VdirStore::events(Instant start, Instant end,
+                                     const std::optional<std::vector<std::string>>& calendars) {
+  Hold hold(lock_);
+  ensureIndex();
+  const Instant from = clampInstant(start), to = clampInstant(end);
+  std::vector<Event> out;
+  for (auto& [id, calendar] : calendars_) {
+    if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
+    for (auto& [name, file] : calendar->files) collect(*calendar, *file, from, to, out);
+  }
+  std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) {
+    if (*a.start != *b.start) return *a.start < *b.start;
+    if (a.identifier != b.identifier) return a.identifier < b.identifier;
+    return a.occurrenceDate.value_or(0) < b.occurrenceDate.value_or(0);
+  });
+  return out;
+}
+
+std::optional<Event> VdirStore::firstOccurrence(IndexedCalendar& calendar, IndexedFile& file) {
+  ensureResolved(file, zoneKey_);
+  const IcsSeries& series = *file.series;
+  static const std::vector<std::string> none;
+  auto account = accounts_.find(calendar.account);
+  const std::vector<std::string>& emails = account != accounts_.end() ? account->second->emails : none;
+  // The earliest override by the slot it replaces.
+  std::optional<size_t> firstOverride;
+  for (size_t i = 0; i < file.overrides.size(); ++i)
+    if (!firstOverride || *file.overrides[i].occurrence < *file.overrides[*firstOverride].occurrence)
+      firstOverride = i;
+  auto overrideEvent = [&](size_t i) {
+    const Resolved& r = file.overrides[i];
+    return eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails);
+  };
+  if (!series.master) {
+    if (!firstOverride) return std::nullopt;
+    return overrideEvent(*firstOverride);
+  }
+  if (!series.repeats())
+    return eventOf(calendar, series, *series.master, file.master.start, file.master.end, std::nullopt, emails);
+  std::optional<Instant> slot = file.recurrence->first();
+  if (firstOverride && (!slot || *file.overrides[*firstOverride].occurrence <= *slot))
+    return overrideEvent(*firstOverride);
+  const Instant at = slot.value_or(file.master.start);
+  Instant end = at + (file.master.end - file.master.start);
+  if (series.master->start.isDate)
+    end = toInstant(toWall(at, Zone::floating()) + allDayDays(*series.master) * kDay, Zone::floating());
+  return eventOf(calendar, series, *series.master, at, end, at, emails);
+}
+
+std::optional<Event> VdirStore::eventWithIdentifier(const std::string& identifier) {
+  Hold hold(lock_);
+  ensureIndex();
+  auto found = byEvent_.find(identifier);
+  if (found == byEvent_.end()) return std::nullopt;
+  return firstOccurrence(*found->second.first, *found->second.second);
+}
+
+void VdirStore::requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) {
+  std::lock_guard<std::mutex> hold(accessLock_);
+  accessThreads_.emplace_back([this, done = std::move(done)] {
+    std::optional<std::string> error;
+    std::error_code ec;
+    if (!std::filesystem::exists(root_, ec) && !ec) {
+      auto write = [&](const std::filesystem::path& file, const std::string& text) {
+        if (error) return;
+        FILE* f = std::fopen(file.c_str(), "wx");
+        if (!f) {
+          error = std::error_code(errno, std::generic_category()).message();
+          return;
+        }
+        std::fputs(text.c_str(), f);
+        if (std::fclose(f) != 0) error = std::error_code(errno, std::generic_category()).message();
+      };
+      std::filesystem::create_directories(root_ / "local" / "calendar", ec);
+      if (ec) error = ec.message();
+      write(root_ / "local" / "displayname", "Local\n");
+      write(root_ / "local" / "calendar" / "displayname", "Calendar\n");
+      write(root_ / "default", "local/calendar\n");
+      reset();
+    } else if (ec) {
+      error = ec.message();
+    }
+    done(authorizationStatus() == AccessStatus::fullAccess, error);
+  });
+}
+
+std::optional<std::string> VdirStore::saveEvent(Event&, Span) { return "not available"; }
+std::optional<std::string> VdirStore::removeEvent(const Event&, Span) { return "not available"; }
 
 }  // namespace tolve

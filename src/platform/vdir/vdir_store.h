@@ -2,17 +2,31 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "calendar/store.h"
 
 namespace tolve {
 
-// The user's calendars as a vdir tree (khal/vdirsyncer layout) under `root`.
+namespace vdir {
+struct IndexedFile;
+struct IndexedCalendar;
+struct IndexedAccount;
+}  // namespace vdir
+
+// The user's calendars as a vdir tree (khal/vdirsyncer layout) under `root`:
+// <root>/<account>/<calendar>/<name>.ics. Reads come from an index of parsed files,
+// built on first use and revalidated path by path when the tree changes.
 class VdirStore : public CalendarStore {
  public:
   explicit VdirStore(std::filesystem::path root);
+  ~VdirStore() override;
 
   // $XDG_DATA_HOME/calendars, or $HOME/.local/share/calendars when XDG_DATA_HOME
   // is unset or not absolute.
@@ -32,8 +46,45 @@ class VdirStore : public CalendarStore {
   std::optional<std::string> removeEvent(const Event& event, Span span) override;
   void subscribe(std::function<void()> onChange) override;
 
+  // Brings the index up to date for these changed paths (files or directories
+  // anywhere under the root) without touching any other file.
+  void revalidate(const std::vector<std::filesystem::path>& changed);
+
  private:
+  using Lock = std::unique_lock<std::mutex>;
+  // Holds lock_ and then ical::lock(): every operation needs both.
+  struct Hold;
+
+  void ensureIndex();
+  void scanAll();
+  void scanAccount(const std::string& account);
+  void scanCalendar(const std::string& account, const std::string& calendar);
+  void refreshAccountMetadata(vdir::IndexedAccount& account, const std::string& name);
+  void refreshCalendarMetadata(vdir::IndexedCalendar& calendar);
+  void refreshFile(vdir::IndexedCalendar& calendar, const std::string& name);
+  void refreshDefault();
+  void rebuildIdentifiers();
+  void checkLocalZone();
+  vdir::IndexedCalendar* findCalendar(const std::string& identifier);
+  std::optional<Calendar> defaultCalendarLocked();
+  void collect(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file, Instant from, Instant to,
+               std::vector<Event>& out);
+  std::optional<Event> firstOccurrence(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file);
+
   const std::filesystem::path root_;
+
+  std::mutex lock_;  // guards everything below
+  bool built_ = false;
+  bool stale_ = false;  // reset(): revalidate every path on next use
+  std::string zoneKey_;
+  std::map<std::string, std::unique_ptr<vdir::IndexedAccount>> accounts_;     // by directory name
+  std::map<std::string, std::unique_ptr<vdir::IndexedCalendar>> calendars_;  // by identifier
+  std::unordered_map<std::string, std::pair<vdir::IndexedCalendar*, vdir::IndexedFile*>> byEvent_;
+  std::string defaultName_;  // contents of <root>/default
+
+  std::mutex accessLock_;  // guards accessThreads_
+  std::vector<std::thread> accessThreads_;
+
   std::mutex subscribersLock_;
   std::vector<std::function<void()>> subscribers_;  // guarded by subscribersLock_
 };

@@ -1,0 +1,323 @@
+#include "platform/vdir/ics_series.h"
+
+#include <strings.h>
+
+#include <unicode/unistr.h>
+
+namespace tolve::vdir {
+
+icalcomponent* calendarOf(icalcomponent* root) {
+  if (!root) return nullptr;
+  const icalcomponent_kind kind = icalcomponent_isa(root);
+  if (kind == ICAL_VCALENDAR_COMPONENT) return root;
+  if (kind == ICAL_XROOT_COMPONENT) return icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT);
+  return nullptr;
+}
+
+std::optional<std::string> firstUid(icalcomponent* calendar) {
+  for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT);
+       icalcompiter_deref(&it); icalcompiter_next(&it)) {
+    icalcomponent* c = icalcompiter_deref(&it);
+    icalproperty* uid = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
+    if (!uid) continue;
+    const char* text = icalproperty_get_uid(uid);
+    if (text && *text) return std::string(text);
+  }
+  return std::nullopt;
+}
+
+std::string folded(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).foldCase().toUTF8String(out);
+  return out;
+}
+
+namespace {
+
+bool isSchemeChar(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Length of the link's scheme, 0 when it has none.
+size_t schemeLength(const std::string& link) {
+  size_t colon = link.find(':');
+  if (colon == std::string::npos || colon == 0) return 0;
+  for (size_t i = 0; i < colon; ++i)
+    if (!isSchemeChar(link[i], i == 0)) return 0;
+  return colon;
+}
+
+}  // namespace
+
+std::string withLowerScheme(const std::string& link) {
+  std::string out = link;
+  const size_t n = schemeLength(link);
+  for (size_t i = 0; i < n; ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  return out;
+}
+
+std::string mailAddress(const std::string& link) {
+  const std::string lower = withLowerScheme(link);
+  if (schemeLength(lower) != 6 || lower.compare(0, 7, "mailto:") != 0) return {};
+  return folded(lower.substr(7));
+}
+
+FileZones::FileZones(icalcomponent* calendar) {
+  if (!calendar) return;
+  // External iterators: the component's own one may be in use by the caller.
+  for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VTIMEZONE_COMPONENT);
+       icalcompiter_deref(&it); icalcompiter_next(&it)) {
+    icalcomponent* vtz = icalcompiter_deref(&it);
+    icalproperty* id = icalcomponent_get_first_property(vtz, ICAL_TZID_PROPERTY);
+    const char* name = id ? icalproperty_get_tzid(id) : nullptr;
+    if (name && *name) definitions_.emplace_back(name, vtz);
+  }
+}
+
+std::optional<Zone> FileZones::find(const std::string& tzid) {
+  for (const auto& [name, zone] : resolved_)
+    if (name == tzid) return zone;
+  std::optional<Zone> zone;
+  for (const auto& [name, vtz] : definitions_) {
+    if (name == tzid) {
+      zone = zoneFromDefinition(vtz);
+      break;
+    }
+  }
+  if (!zone) zone = systemZone(tzid);
+  resolved_.emplace_back(tzid, zone);
+  return zone;
+}
+
+Stamp stampOf(icalproperty* property, icaltimetype value, FileZones& zones) {
+  Stamp stamp;
+  stamp.wall = wallOf(value);
+  stamp.isDate = value.is_date != 0;
+  if (stamp.isDate) return stamp;
+  if (icaltime_is_utc(value)) {
+    stamp.zone = Zone::utc();
+    return stamp;
+  }
+  icalparameter* tzidParam = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+  const char* tzid = tzidParam ? icalparameter_get_tzid(tzidParam) : nullptr;
+  if (!tzid || !*tzid) return stamp;
+  if (auto zone = zones.find(tzid)) stamp.zone = *zone;
+  return stamp;
+}
+
+RecurrenceRule ruleOf(const icalrecurrencetype& recur) {
+  RecurrenceRule rule;
+  switch (recur.freq) {
+    case ICAL_WEEKLY_RECURRENCE: rule.frequency = 1; break;
+    case ICAL_MONTHLY_RECURRENCE: rule.frequency = 2; break;
+    case ICAL_YEARLY_RECURRENCE: rule.frequency = 3; break;
+    default: rule.frequency = 0; break;  // daily, and the sub-daily ones callers cannot name
+  }
+  rule.interval = recur.interval;
+  if (recur.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+    std::vector<int> days;
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && recur.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      days.push_back(static_cast<int>(icalrecurrencetype_day_day_of_week(recur.by_day[i])));
+    rule.daysOfTheWeek = std::move(days);
+  }
+  if (recur.count > 0) rule.occurrenceCount = recur.count;
+  return rule;
+}
+
+namespace {
+
+std::optional<std::string> text(icalcomponent* c, icalproperty_kind kind) {
+  icalproperty* p = icalcomponent_get_first_property(c, kind);
+  if (!p) return std::nullopt;
+  icalvalue* v = icalproperty_get_value(p);
+  if (!v) return std::nullopt;
+  const char* s = nullptr;
+  switch (kind) {
+    case ICAL_SUMMARY_PROPERTY: s = icalproperty_get_summary(p); break;
+    case ICAL_LOCATION_PROPERTY: s = icalproperty_get_location(p); break;
+    case ICAL_DESCRIPTION_PROPERTY: s = icalproperty_get_description(p); break;
+    case ICAL_URL_PROPERTY: s = icalproperty_get_url(p); break;
+    default: break;
+  }
+  if (!s) return std::nullopt;
+  return std::string(s);
+}
+
+int participantStatus(icalproperty* p) {
+  // By word: libical reads some standard words (IN-PROCESS) as unknown values.
+  const std::string word = ical::take(icalproperty_get_parameter_as_string_r(p, "PARTSTAT"));
+  static const std::pair<const char*, int> codes[] = {
+      {"NEEDS-ACTION", 1}, {"ACCEPTED", 2},  {"DECLINED", 3},   {"TENTATIVE", 4},
+      {"DELEGATED", 5},    {"COMPLETED", 6}, {"IN-PROCESS", 7},
+  };
+  for (const auto& [name, code] : codes)
+    if (strcasecmp(word.c_str(), name) == 0) return code;
+  return 0;
+}
+
+Participant participantOf(icalproperty* p, const char* link, std::string& address) {
+  Participant participant;
+  icalparameter* cn = icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER);
+  if (cn && icalparameter_get_cn(cn)) participant.name = std::string(icalparameter_get_cn(cn));
+  participant.url = withLowerScheme(ical::copy(link));
+  participant.status = participantStatus(p);
+  address = mailAddress(participant.url);
+  return participant;
+}
+
+int statusOf(icalcomponent* c) {
+  icalproperty* p = icalcomponent_get_first_property(c, ICAL_STATUS_PROPERTY);
+  if (!p) return 0;
+  switch (icalproperty_get_status(p)) {
+    case ICAL_STATUS_CONFIRMED: return 1;
+    case ICAL_STATUS_TENTATIVE: return 2;
+    case ICAL_STATUS_CANCELLED: return 3;
+    default: return 0;
+  }
+}
+
+bool validTime(const icaltimetype& t) {
+  return !icaltime_is_null_time(t) && t.year > 0 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+         t.day <= 31 && t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 &&
+         t.second >= 0 && t.second <= 60;
+}
+
+std::optional<IcsComponent> componentOf(icalcomponent* c, FileZones& zones) {
+  icalproperty* dtstart = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
+  if (!dtstart) return std::nullopt;
+  const icaltimetype start = icalproperty_get_dtstart(dtstart);
+  if (!validTime(start)) return std::nullopt;
+  IcsComponent out;
+  out.start = stampOf(dtstart, start, zones);
+  if (icalproperty* dtend = icalcomponent_get_first_property(c, ICAL_DTEND_PROPERTY)) {
+    const icaltimetype end = icalproperty_get_dtend(dtend);
+    if (validTime(end)) out.end = stampOf(dtend, end, zones);
+  }
+  if (!out.end) {
+    if (icalproperty* duration = icalcomponent_get_first_property(c, ICAL_DURATION_PROPERTY)) {
+      const icaldurationtype d = icalproperty_get_duration(duration);
+      if (!icaldurationtype_is_bad_duration(d)) out.durationSeconds = icaldurationtype_as_int(d);
+    }
+  }
+  if (icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) {
+    const icaltimetype value = icalproperty_get_recurrenceid(rid);
+    if (validTime(value)) out.recurrenceId = stampOf(rid, value, zones);
+  }
+  out.title = text(c, ICAL_SUMMARY_PROPERTY);
+  out.location = text(c, ICAL_LOCATION_PROPERTY);
+  out.notes = text(c, ICAL_DESCRIPTION_PROPERTY);
+  out.url = text(c, ICAL_URL_PROPERTY);
+  out.status = statusOf(c);
+  for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ATTENDEE_PROPERTY); p;
+       p = icalcomponent_get_next_property(c, ICAL_ATTENDEE_PROPERTY)) {
+    if (!out.attendees) out.attendees.emplace();
+    std::string address;
+    out.attendees->push_back(participantOf(p, icalproperty_get_attendee(p), address));
+    out.attendeeAddresses.push_back(std::move(address));
+  }
+  if (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ORGANIZER_PROPERTY)) {
+    out.organizer = participantOf(p, icalproperty_get_organizer(p), out.organizerAddress);
+  }
+  return out;
+}
+
+bool hasUid(icalcomponent* c, const std::string& uid) {
+  icalproperty* p = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
+  const char* text = p ? icalproperty_get_uid(p) : nullptr;
+  return text && uid == text;
+}
+
+}  // namespace
+
+std::optional<IcsSeries> readSeries(icalcomponent* calendar) {
+  if (!calendar) return std::nullopt;
+  std::optional<std::string> uid = firstUid(calendar);
+  if (!uid) return std::nullopt;
+  IcsSeries series;
+  series.uid = *uid;
+  FileZones zones(calendar);
+  for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT);
+       icalcompiter_deref(&it); icalcompiter_next(&it)) {
+    icalcomponent* c = icalcompiter_deref(&it);
+    if (!hasUid(c, series.uid)) continue;
+    std::optional<IcsComponent> component = componentOf(c, zones);
+    if (!component) continue;
+    if (component->recurrenceId) {
+      series.overrides.push_back(std::move(*component));
+      continue;
+    }
+    if (series.master) continue;  // a second master is not ours to guess about
+    series.master = std::move(component);
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY); p;
+         p = icalcomponent_get_next_property(c, ICAL_RRULE_PROPERTY)) {
+      icalrecurrencetype recur = icalproperty_get_rrule(p);
+      recur.rscale = nullptr;
+      if (recur.freq == ICAL_NO_RECURRENCE || recur.interval < 1) continue;
+      series.rrules.push_back(recur);
+      series.rules.push_back(ruleOf(recur));
+    }
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RDATE_PROPERTY); p;
+         p = icalcomponent_get_next_property(c, ICAL_RDATE_PROPERTY)) {
+      const icaldatetimeperiodtype value = icalproperty_get_rdate(p);
+      const icaltimetype time = icaltime_is_null_time(value.time) ? value.period.start : value.time;
+      if (validTime(time)) series.rdates.push_back(stampOf(p, time, zones));
+    }
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_EXDATE_PROPERTY); p;
+         p = icalcomponent_get_next_property(c, ICAL_EXDATE_PROPERTY)) {
+      const icaltimetype time = icalproperty_get_exdate(p);
+      if (validTime(time)) series.exdates.push_back(stampOf(p, time, zones));
+    }
+  }
+  if (!series.master && series.overrides.empty()) return std::nullopt;
+  return series;
+}
+
+namespace {
+
+// libical reads a long content line in time quadratic in its length (4 MB: seconds).
+// Folding is transparent to every reader, so long lines are folded before parsing.
+constexpr size_t kFoldAt = 4000;
+
+bool hasLongLine(const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end - start > kFoldAt) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string foldLongLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / kFoldAt * 3 + 16);
+  size_t run = 0;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      run = 0;
+    } else if (++run > kFoldAt) {
+      out += "\r\n ";
+      run = 1;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+ical::ComponentPtr parseText(const std::string& text) {
+  if (hasLongLine(text)) return ical::ComponentPtr(icalparser_parse_string(foldLongLines(text).c_str()));
+  return ical::ComponentPtr(icalparser_parse_string(text.c_str()));
+}
+
+std::optional<IcsSeries> parseSeries(const std::string& text) {
+  ical::ComponentPtr root = parseText(text);
+  return readSeries(calendarOf(root.get()));
+}
+
+}  // namespace tolve::vdir

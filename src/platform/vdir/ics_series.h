@@ -1,0 +1,98 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calendar/store.h"
+#include "platform/vdir/ical.h"
+#include "platform/vdir/zones.h"
+
+namespace tolve::vdir {
+
+// A DATE or DATE-TIME value as written, with the zone it is read in (dates are
+// floating: local midnight).
+struct Stamp {
+  WallTime wall = 0;
+  bool isDate = false;
+  Zone zone;
+
+  // REQUIRES: ical::lock() held.
+  Instant instant() const { return toInstant(wall, isDate ? Zone::floating() : zone); }
+};
+
+// One VEVENT: a plain event, the master of a series, or an override.
+struct IcsComponent {
+  std::optional<std::string> title;
+  std::optional<std::string> location;
+  std::optional<std::string> notes;
+  std::optional<std::string> url;
+  int status = 0;
+  std::optional<std::vector<Participant>> attendees;  // isCurrentUser filled per query
+  std::vector<std::string> attendeeAddresses;         // case-folded mailto address or ""
+  std::optional<Participant> organizer;
+  std::string organizerAddress;
+  Stamp start;
+  std::optional<Stamp> end;
+  std::optional<int64_t> durationSeconds;  // from DURATION when there is no DTEND
+  std::optional<Stamp> recurrenceId;
+};
+
+// Everything one .ics file says about its event (the file's first UID).
+struct IcsSeries {
+  std::string uid;
+  std::optional<IcsComponent> master;
+  std::vector<IcsComponent> overrides;
+  std::vector<icalrecurrencetype> rrules;  // rscale cleared
+  std::vector<RecurrenceRule> rules;       // the same rules as the callers see them
+  std::vector<Stamp> rdates;
+  std::vector<Stamp> exdates;
+
+  bool repeats() const { return master && (!rrules.empty() || !rdates.empty()); }
+};
+
+// The VCALENDAR of a parsed file (the root itself, or the first one under an XROOT).
+icalcomponent* calendarOf(icalcomponent* root);
+
+// The UID of the file's event: the first VEVENT that has one.
+std::optional<std::string> firstUid(icalcomponent* calendar);
+
+// Parses a file's text into its component tree (null when libical finds none).
+// REQUIRES: ical::lock() held.
+ical::ComponentPtr parseText(const std::string& text);
+
+// Parses a file's text; none when it holds no usable event (no VEVENT, no UID,
+// no DTSTART anywhere). REQUIRES: ical::lock() held.
+std::optional<IcsSeries> parseSeries(const std::string& text);
+std::optional<IcsSeries> readSeries(icalcomponent* calendar);
+
+// The zones a file's TZIDs name: its own VTIMEZONEs first, then the system's zones
+// and Windows names; none (floating, read in the local zone) when nothing matches.
+// Borrows `calendar`. REQUIRES: ical::lock() held while in use.
+class FileZones {
+ public:
+  explicit FileZones(icalcomponent* calendar);
+  std::optional<Zone> find(const std::string& tzid);
+
+ private:
+  std::vector<std::pair<std::string, icalcomponent*>> definitions_;
+  std::vector<std::pair<std::string, std::optional<Zone>>> resolved_;
+};
+
+// Reads one date or date-time property value with its TZID resolved.
+// REQUIRES: ical::lock() held.
+Stamp stampOf(icalproperty* property, icaltimetype value, FileZones& zones);
+
+// RRULE as the callers see it.
+RecurrenceRule ruleOf(const icalrecurrencetype& recur);
+
+// A link with its scheme in lower case; the rest kept as written.
+std::string withLowerScheme(const std::string& link);
+
+// The case-folded address of a "mailto:" link, "" for any other link.
+std::string mailAddress(const std::string& link);
+
+// Full Unicode case folding.
+std::string folded(const std::string& text);
+
+}  // namespace tolve::vdir

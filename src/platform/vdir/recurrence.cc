@@ -1,0 +1,264 @@
+#include "platform/vdir/recurrence.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolve::vdir {
+
+namespace {
+
+// Bounds the work one expansion may do on a pathological rule (a secondly rule over
+// centuries): beyond this many instances a window is cut short.
+constexpr size_t kMaxInstances = 200000;
+
+constexpr Instant kMargin = 2 * kDay;
+
+bool subDaily(icalrecurrencetype_frequency f) {
+  return f == ICAL_SECONDLY_RECURRENCE || f == ICAL_MINUTELY_RECURRENCE || f == ICAL_HOURLY_RECURRENCE;
+}
+
+int64_t stepSeconds(const icalrecurrencetype& r) {
+  switch (r.freq) {
+    case ICAL_SECONDLY_RECURRENCE: return r.interval;
+    case ICAL_MINUTELY_RECURRENCE: return int64_t{60} * r.interval;
+    case ICAL_HOURLY_RECURRENCE: return int64_t{3600} * r.interval;
+    default: return 0;
+  }
+}
+
+int daysIn(int month) {
+  static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return days[(month - 1) % 12];
+}
+
+// Whether an instance at `wall` (in the series' zone) is within the rule's UNTIL.
+struct Until {
+  enum class Kind { none, wall, instant } kind = Kind::none;
+  double limit = 0;
+
+  static Until of(const icalrecurrencetype& r) {
+    Until u;
+    if (icaltime_is_null_time(r.until)) return u;
+    if (r.until.is_date) {
+      u.kind = Kind::wall;
+      u.limit = static_cast<double>(wallOf(r.until) + kDay - 1);
+    } else if (icaltime_is_utc(r.until)) {
+      u.kind = Kind::instant;
+      u.limit = static_cast<double>(wallOf(r.until));
+    } else {
+      u.kind = Kind::wall;
+      u.limit = static_cast<double>(wallOf(r.until));
+    }
+    return u;
+  }
+
+  bool past(WallTime wall, const Zone& zone) const {
+    switch (kind) {
+      case Kind::none: return false;
+      case Kind::wall: return static_cast<double>(wall) > limit;
+      case Kind::instant: return toInstant(wall, zone) > limit;
+    }
+    return false;
+  }
+};
+
+struct IteratorDeleter {
+  void operator()(icalrecur_iterator* it) const { icalrecur_iterator_free(it); }
+};
+using IteratorPtr = std::unique_ptr<icalrecur_iterator, IteratorDeleter>;
+
+}  // namespace
+
+bool neverMatches(const icalrecurrencetype& r) {
+  if (r.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+    int longest = 0;
+    if (r.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX) {
+      longest = 31;
+    } else {
+      for (int i = 0; i < ICAL_BY_MONTH_SIZE && r.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (r.by_month[i] >= 1 && r.by_month[i] <= 12) longest = std::max(longest, daysIn(r.by_month[i]));
+    }
+    bool any = false;
+    for (int i = 0; i < ICAL_BY_MONTHDAY_SIZE && r.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+      const int d = std::abs(r.by_month_day[i]);
+      if (d >= 1 && d <= longest) any = true;
+    }
+    if (!any) return true;
+  }
+  for (int i = 0; i < ICAL_BY_YEARDAY_SIZE && r.by_year_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    if (i == 0 && std::abs(r.by_year_day[0]) > 366) {
+      bool any = false;
+      for (int j = 0; j < ICAL_BY_YEARDAY_SIZE && r.by_year_day[j] != ICAL_RECURRENCE_ARRAY_MAX; ++j)
+        if (std::abs(r.by_year_day[j]) >= 1 && std::abs(r.by_year_day[j]) <= 366) any = true;
+      if (!any) return true;
+    }
+  }
+  return false;
+}
+
+void Recurrence::clear() {
+  cached_ = false;
+  cachedSlots_.clear();
+}
+
+const std::vector<WallTime>& Recurrence::countedWalls(size_t index) {
+  if (counted_.size() < series_.rrules.size()) counted_.resize(series_.rrules.size());
+  std::optional<std::vector<WallTime>>& slot = counted_[index];
+  if (slot) return *slot;
+  slot.emplace();
+  const icalrecurrencetype& rule = series_.rrules[index];
+  const Stamp& start = series_.master->start;
+  const size_t count = static_cast<size_t>(std::max(rule.count, 0));
+  slot->push_back(start.wall);  // DTSTART is always the first instance
+  if (neverMatches(rule)) return *slot;
+  icalrecurrencetype open = rule;
+  open.count = 0;
+  open.until = icaltime_null_time();
+  IteratorPtr it(icalrecur_iterator_new(open, icalOf(start.wall, start.isDate)));
+  if (!it) return *slot;
+  const size_t limit = std::min(count, kMaxInstances);
+  while (slot->size() < limit) {
+    const icaltimetype t = icalrecur_iterator_next(it.get());
+    if (icaltime_is_null_time(t)) break;
+    const WallTime w = wallOf(t);
+    if (w <= start.wall) continue;
+    slot->push_back(w);
+  }
+  return *slot;
+}
+
+void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vector<WallTime>& out) {
+  const icalrecurrencetype& rule = series_.rrules[index];
+  const Stamp& start = series_.master->start;
+  const Zone zone = start.isDate ? Zone::floating() : start.zone;
+  if (rule.count > 0) {
+    const std::vector<WallTime>& walls = countedWalls(index);
+    auto lo = std::lower_bound(walls.begin(), walls.end(), from);
+    for (auto i = lo; i != walls.end() && *i <= to; ++i) out.push_back(*i);
+    return;
+  }
+  if (neverMatches(rule)) return;
+  if (exhaustedFrom_.size() < series_.rrules.size()) exhaustedFrom_.resize(series_.rrules.size());
+  if (exhaustedFrom_[index] && from >= *exhaustedFrom_[index]) return;
+  const Until until = Until::of(rule);
+  icalrecurrencetype open = rule;
+  open.count = 0;
+  open.until = icaltime_null_time();
+  WallTime begin = start.wall;
+  IteratorPtr it;
+  if (from > start.wall && subDaily(rule.freq)) {
+    // libical's set_start re-phases sub-daily rules; their periods are fixed steps,
+    // so walking from an aligned period start gives the same instances.
+    const int64_t step = stepSeconds(rule);
+    begin = start.wall + (from - start.wall) / step * step;
+    it.reset(icalrecur_iterator_new(open, icalOf(begin, false)));
+    if (!it) return;
+  } else {
+    it.reset(icalrecur_iterator_new(open, icalOf(start.wall, start.isDate)));
+    if (!it) return;
+    if (from > start.wall) {
+      begin = from;
+      if (!icalrecur_iterator_set_start(it.get(), icalOf(begin, start.isDate))) return;
+    }
+  }
+  size_t produced = 0;
+  for (;;) {
+    const icaltimetype t = icalrecur_iterator_next(it.get());
+    if (icaltime_is_null_time(t)) {
+      if (!exhaustedFrom_[index] || begin < *exhaustedFrom_[index]) exhaustedFrom_[index] = begin;
+      break;
+    }
+    const WallTime w = wallOf(t);
+    if (w > to || until.past(w, zone) || ++produced > kMaxInstances) break;
+    if (w >= from && w > start.wall) out.push_back(w);
+  }
+}
+
+std::vector<Instant> Recurrence::compute(Instant from, Instant to) {
+  std::vector<Instant> slots;
+  if (!series_.master) return slots;
+  const Stamp& start = series_.master->start;
+  const Zone zone = start.isDate ? Zone::floating() : start.zone;
+  const WallTime wallFrom = toWall(from - kMargin, zone);
+  const WallTime wallTo = toWall(to + kMargin, zone);
+  std::vector<WallTime> walls;
+  if (start.wall >= wallFrom && start.wall <= wallTo) walls.push_back(start.wall);
+  for (size_t i = 0; i < series_.rrules.size(); ++i) addRuleWalls(i, wallFrom, wallTo, walls);
+  std::sort(walls.begin(), walls.end());
+  walls.erase(std::unique(walls.begin(), walls.end()), walls.end());
+
+  std::vector<WallTime> excludedDates;
+  std::vector<Instant> excluded;
+  for (const Stamp& ex : series_.exdates) {
+    if (ex.isDate && !start.isDate) excludedDates.push_back(ex.wall / kDay);
+    else excluded.push_back(ex.instant());
+  }
+  auto isExcluded = [&](WallTime wall, Instant at) {
+    if (std::find(excluded.begin(), excluded.end(), at) != excluded.end()) return true;
+    const WallTime day = wall >= 0 ? wall / kDay : -((-wall + kDay - 1) / kDay);
+    return std::find(excludedDates.begin(), excludedDates.end(), day) != excludedDates.end();
+  };
+  for (WallTime w : walls) {
+    const Instant at = toInstant(w, zone);
+    if (at >= from && at < to && !isExcluded(w, at)) slots.push_back(at);
+  }
+  for (const Stamp& rdate : series_.rdates) {
+    const Instant at = rdate.instant();
+    if (at >= from && at < to && !isExcluded(toWall(at, zone), at)) slots.push_back(at);
+  }
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  return slots;
+}
+
+std::vector<Instant> Recurrence::slots(Instant from, Instant to) {
+  if (!(from < to)) return {};
+  if (!cached_ || from < cachedFrom_ || to > cachedTo_) {
+    // Widen the window a little, and join it with the cached one when they are
+    // close, so that paging through nearby ranges hits the cache.
+    Instant newFrom = from - 7 * kDay;
+    Instant newTo = to + 31 * kDay;
+    if (cached_ && newFrom <= cachedTo_ + 400 * kDay && newTo >= cachedFrom_ - 400 * kDay) {
+      newFrom = std::min(newFrom, cachedFrom_);
+      newTo = std::max(newTo, cachedTo_);
+    }
+    cachedSlots_ = compute(newFrom, newTo);
+    cachedFrom_ = newFrom;
+    cachedTo_ = newTo;
+    cached_ = true;
+  }
+  auto lo = std::lower_bound(cachedSlots_.begin(), cachedSlots_.end(), from);
+  auto hi = std::lower_bound(lo, cachedSlots_.end(), to);
+  return std::vector<Instant>(lo, hi);
+}
+
+std::optional<Instant> Recurrence::first() {
+  if (!series_.master) return std::nullopt;
+  Instant earliest = series_.master->start.instant();
+  for (const Stamp& rdate : series_.rdates) earliest = std::min(earliest, rdate.instant());
+  // Exclusions can empty the first years of a series; look further in steps.
+  for (Instant span = 400 * kDay; span < 1e11; span *= 8) {
+    std::vector<Instant> found = compute(earliest - kDay, earliest + span);
+    if (!found.empty()) return found.front();
+  }
+  return std::nullopt;
+}
+
+int64_t Recurrence::countBefore(size_t index, Instant instant) {
+  const Stamp& start = series_.master->start;
+  const Zone zone = start.isDate ? Zone::floating() : start.zone;
+  const WallTime limit = toWall(instant, zone);
+  std::vector<WallTime> walls;
+  if (series_.rrules[index].count > 0) {
+    walls = countedWalls(index);
+  } else {
+    walls.push_back(start.wall);
+    addRuleWalls(index, start.wall, limit, walls);
+  }
+  int64_t n = 0;
+  for (WallTime w : walls)
+    if (toInstant(w, zone) < instant) ++n;
+  return n;
+}
+
+}  // namespace tolve::vdir

@@ -1,0 +1,137 @@
+#include "platform/vdir/vdir_tree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/vdir/ics_series.h"
+
+namespace tolve::vdir {
+
+namespace {
+
+std::string trim(std::string s) {
+  const char* space = " \t\r\n\v\f";
+  s.erase(0, s.find_first_not_of(space) == std::string::npos ? s.size() : s.find_first_not_of(space));
+  const size_t last = s.find_last_not_of(space);
+  s.erase(last == std::string::npos ? 0 : last + 1);
+  return s;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool isHidden(const std::string& name) { return name.empty() || name[0] == '.'; }
+
+bool isIcsName(const std::string& name) {
+  return !isHidden(name) && name.size() > 4 && name.compare(name.size() - 4, 4, ".ics") == 0;
+}
+
+std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileStamp stamp;
+  stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.size = st.st_size;
+  stamp.inode = st.st_ino;
+  return stamp;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& file, size_t maxBytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= maxBytes) {
+    text.reserve(static_cast<size_t>(st.st_size));
+  } else {
+    ::close(fd);
+    return std::nullopt;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > maxBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::string> readMetadata(const std::filesystem::path& file) {
+  std::optional<std::string> text = readFile(file, 64 * 1024);
+  if (!text) return std::nullopt;
+  return trim(std::move(*text));
+}
+
+std::optional<Color> parseColor(const std::string& text) {
+  if ((text.size() != 7 && text.size() != 9) || text[0] != '#') return std::nullopt;
+  int bytes[4];
+  for (size_t i = 1; i < text.size(); i += 2) {
+    const int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes[i / 2] = hi * 16 + lo;
+  }
+  Color color;
+  color.red = bytes[0] / 255.0;
+  color.green = bytes[1] / 255.0;
+  color.blue = bytes[2] / 255.0;
+  return color;
+}
+
+std::vector<std::string> listNames(const std::filesystem::path& dir, bool directories) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* entry = ::readdir(d)) {
+    std::string name = entry->d_name;
+    if (isHidden(name)) continue;
+    bool isDir = entry->d_type == DT_DIR;
+    bool isReg = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat st;
+      if (::stat((dir / name).c_str(), &st) != 0) continue;
+      isDir = S_ISDIR(st.st_mode);
+      isReg = S_ISREG(st.st_mode);
+    }
+    if (directories ? isDir : isReg) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> readEmails(const std::filesystem::path& file) {
+  std::vector<std::string> emails;
+  std::optional<std::string> text = readFile(file, 64 * 1024);
+  if (!text) return emails;
+  size_t at = 0;
+  while (at <= text->size()) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    std::string line = trim(text->substr(at, end - at));
+    if (!line.empty()) emails.push_back(folded(line));
+    at = end + 1;
+  }
+  return emails;
+}
+
+}  // namespace tolve::vdir

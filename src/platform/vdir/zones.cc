@@ -1,0 +1,256 @@
+#include "platform/vdir/zones.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+namespace tolve::vdir {
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2);
+}
+
+WallTime wallOf(const icaltimetype& t) {
+  const int64_t days = daysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
+  if (t.is_date) return days * kDay;
+  return days * kDay + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+icaltimetype icalOf(WallTime wall, bool isDate) {
+  int64_t days = wall >= 0 ? wall / kDay : -((-wall + kDay - 1) / kDay);
+  int64_t secs = wall - days * kDay;
+  int64_t year;
+  unsigned month, day;
+  civilFromDays(days, year, month, day);
+  icaltimetype t = icaltime_null_time();
+  t.year = static_cast<int>(year);
+  t.month = static_cast<int>(month);
+  t.day = static_cast<int>(day);
+  t.is_date = isDate ? 1 : 0;
+  if (!isDate) {
+    t.hour = static_cast<int>(secs / 3600);
+    t.minute = static_cast<int>(secs / 60 % 60);
+    t.second = static_cast<int>(secs % 60);
+  }
+  return t;
+}
+
+namespace {
+
+// Years libical and time_t arithmetic handle without trouble.
+constexpr WallTime kMinWall = -62135596800;  // 0001-01-01
+constexpr WallTime kMaxWall = 253402300799;  // 9999-12-31T23:59:59
+
+WallTime clampWall(WallTime w) { return w < kMinWall ? kMinWall : w > kMaxWall ? kMaxWall : w; }
+
+Instant localInstant(WallTime wall) {
+  const icaltimetype t = icalOf(clampWall(wall), false);
+  struct tm tm {};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  tm.tm_isdst = -1;
+  const time_t result = std::mktime(&tm);
+  // mktime cannot say -1 apart from failure; a failure reads the time as UTC.
+  if (result == static_cast<time_t>(-1) && wall != -1) return static_cast<Instant>(wall);
+  return static_cast<Instant>(result);
+}
+
+}  // namespace
+
+Instant toInstant(WallTime wall, const Zone& zone) {
+  switch (zone.kind) {
+    case Zone::Kind::utc:
+      return static_cast<Instant>(wall);
+    case Zone::Kind::floating:
+      return localInstant(wall);
+    case Zone::Kind::zoned:
+      return static_cast<Instant>(icaltime_as_timet_with_zone(icalOf(clampWall(wall), false), zone.tz));
+  }
+  return static_cast<Instant>(wall);
+}
+
+WallTime toWall(Instant instant, const Zone& zone) {
+  const double floored = std::floor(instant);
+  const WallTime seconds = static_cast<WallTime>(
+      floored < static_cast<double>(kMinWall) ? kMinWall
+      : floored > static_cast<double>(kMaxWall) ? kMaxWall
+                                                : floored);
+  switch (zone.kind) {
+    case Zone::Kind::utc:
+      return seconds;
+    case Zone::Kind::floating: {
+      const time_t t = static_cast<time_t>(seconds);
+      struct tm tm {};
+      if (!localtime_r(&t, &tm)) return seconds;
+      return daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                           static_cast<unsigned>(tm.tm_mday)) * kDay +
+             tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    }
+    case Zone::Kind::zoned:
+      return wallOf(icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, zone.tz));
+  }
+  return seconds;
+}
+
+std::optional<Zone> zoneFromDefinition(icalcomponent* vtimezone) {
+  // Definitions are few and small; they stay for the process so that times read
+  // from any file may point at them.
+  static std::map<std::string, icaltimezone*> byText;
+  std::string text = ical::take(icalcomponent_as_ical_string_r(vtimezone));
+  auto found = byText.find(text);
+  if (found != byText.end()) {
+    if (!found->second) return std::nullopt;
+    return Zone{Zone::Kind::zoned, found->second};
+  }
+  icaltimezone* tz = icaltimezone_new();
+  bool usable = icalcomponent_get_first_component(vtimezone, ICAL_XSTANDARD_COMPONENT) ||
+                icalcomponent_get_first_component(vtimezone, ICAL_XDAYLIGHT_COMPONENT);
+  if (!usable || !icaltimezone_set_component(tz, icalcomponent_new_clone(vtimezone))) {
+    icaltimezone_free(tz, 1);
+    tz = nullptr;
+  }
+  byText.emplace(std::move(text), tz);
+  if (!tz) return std::nullopt;
+  return Zone{Zone::Kind::zoned, tz};
+}
+
+namespace {
+
+// A location that libical may look up in the zone database: no path tricks.
+bool plausibleLocation(const std::string& name) {
+  if (name.empty() || name.size() > 128 || name[0] == '/' || name.find("..") != std::string::npos)
+    return false;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\\') return false;
+  return true;
+}
+
+icaltimezone* builtin(const std::string& name) {
+  if (!plausibleLocation(name)) return nullptr;
+  return icaltimezone_get_builtin_timezone(name.c_str());
+}
+
+Zone asZone(icaltimezone* tz) {
+  if (tz == icaltimezone_get_utc_timezone()) return Zone::utc();
+  return Zone{Zone::Kind::zoned, tz};
+}
+
+std::optional<Zone> lookUp(const std::string& name) {
+  if (name == "UTC" || name == "Etc/UTC" || name == "GMT" || name == "Z") return Zone::utc();
+  if (icaltimezone* tz = builtin(name)) return asZone(tz);
+  // Prefixed TZIDs ("/mozilla.org/20050126_1/America/New_York"): try each tail.
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    if (icaltimezone* tz = builtin(name.substr(slash + 1))) return asZone(tz);
+  }
+  icu::UnicodeString id;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(name), nullptr, id, status);
+  if (U_SUCCESS(status) && !id.isEmpty()) {
+    std::string iana;
+    id.toUTF8String(iana);
+    if (iana == "Etc/UTC" || iana == "Etc/GMT") return Zone::utc();
+    if (icaltimezone* tz = builtin(iana)) return asZone(tz);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Zone> systemZone(const std::string& name) {
+  static std::map<std::string, std::optional<Zone>> cache;
+  auto found = cache.find(name);
+  if (found != cache.end()) return found->second;
+  std::optional<Zone> zone = lookUp(name);
+  if (cache.size() < 4096) cache.emplace(name, zone);
+  return zone;
+}
+
+std::string zoneName(icaltimezone* tz) {
+  const char* location = icaltimezone_get_location(tz);
+  if (location && *location) return location;
+  std::string tzid = ical::copy(icaltimezone_get_tzid(tz));
+  const std::string prefix = "/freeassociation.sourceforge.net/";
+  if (tzid.rfind(prefix, 0) == 0) tzid.erase(0, prefix.size());
+  return tzid;
+}
+
+namespace {
+
+std::string trimmed(std::string s) {
+  const char* space = " \t\r\n\v\f";
+  s.erase(0, s.find_first_not_of(space));
+  s.erase(s.find_last_not_of(space) + 1);
+  return s;
+}
+
+std::string afterZoneinfo(const std::string& path) {
+  const std::string marker = "zoneinfo/";
+  size_t at = path.rfind(marker);
+  if (at == std::string::npos) return {};
+  std::string name = path.substr(at + marker.size());
+  // tzdata's "posix/" and "right/" trees hold the same zones.
+  for (const char* tree : {"posix/", "right/"})
+    if (name.rfind(tree, 0) == 0) name.erase(0, std::char_traits<char>::length(tree));
+  return name;
+}
+
+std::optional<std::string> named(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (!systemZone(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> localZoneName() {
+  if (const char* tz = std::getenv("TZ")) {
+    std::string name = tz;
+    if (!name.empty() && name[0] == ':') name.erase(0, 1);
+    if (name.empty()) return std::string("UTC");
+    if (name[0] == '/') name = afterZoneinfo(name);
+    return named(name);
+  }
+  std::ifstream file("/etc/timezone");
+  std::string line;
+  if (file && std::getline(file, line)) {
+    if (auto name = named(trimmed(line))) return name;
+  }
+  char target[4096];
+  ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
+  if (n > 0) return named(afterZoneinfo(std::string(target, static_cast<size_t>(n))));
+  return std::nullopt;
+}
+
+std::string localZoneKey() {
+  const char* tz = std::getenv("TZ");
+  return tz ? std::string("=") + tz : std::string("unset");
+}
+
+}  // namespace tolve::vdir
