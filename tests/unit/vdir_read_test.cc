@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "platform/vdir/vdir_tree.h"
+#include "records/color.h"
 #include "unit/vdir_fixture.h"
 
 using namespace vdirtest;
@@ -16,16 +17,6 @@ using tolve::CalendarType;
 using tolve::VdirStore;
 
 namespace {
-
-// The host's colour text, by the same arithmetic as its writer (components times
-// 255, truncated), so that a colour must hold its bytes exactly.
-std::string hexOf(const std::optional<tolve::Color>& c) {
-  if (!c) return "#59C3D9";
-  char text[8];
-  std::snprintf(text, sizeof text, "#%02X%02X%02X", static_cast<int>(c->red * 255),
-                static_cast<int>(c->green * 255), static_cast<int>(c->blue * 255));
-  return text;
-}
 
 std::vector<std::string> ids(const std::vector<tolve::Calendar>& calendars) {
   std::vector<std::string> out;
@@ -61,14 +52,14 @@ TEST(VdirCalendars, ListsCalendarsWithTheirMetadataInIdentifierOrder) {
   EXPECT_FALSE(calendars[0].allowsContentModifications);
   EXPECT_TRUE(calendars[0].isSubscribed);
   EXPECT_EQ(calendars[0].type, CalendarType::birthday);
-  EXPECT_EQ(hexOf(calendars[1].color), "#FF8000");
+  EXPECT_EQ(tolve::hex(calendars[1].color), "#FF8000");
   EXPECT_TRUE(calendars[1].allowsContentModifications);
   EXPECT_FALSE(calendars[1].isSubscribed);
   EXPECT_EQ(calendars[2].type, CalendarType::subscription);
   EXPECT_TRUE(calendars[2].isSubscribed);
   EXPECT_EQ(calendars[3].title, "Team");
   EXPECT_EQ(calendars[3].sourceTitle, "Work Account");
-  EXPECT_EQ(hexOf(calendars[3].color), "#1A2B3C");
+  EXPECT_EQ(tolve::hex(calendars[3].color), "#1A2B3C");
 
   ASSERT_TRUE(store.calendarWithIdentifier("work/team"));
   EXPECT_FALSE(store.calendarWithIdentifier("work"));
@@ -91,13 +82,13 @@ TEST(VdirCalendars, ColourTextsOtherThanSixOrEightHexDigitsAreNoColour) {
   for (const Case& c : cases) {
     tree.write("a/c/color", c.text);
     store.reset();
-    EXPECT_EQ(hexOf(store.calendarWithIdentifier("a/c")->color), c.hex) << c.text;
+    EXPECT_EQ(tolve::hex(store.calendarWithIdentifier("a/c")->color), c.hex) << c.text;
   }
   // Every byte value survives the trip through the colour.
   for (int v = 0; v < 256; ++v) {
     char text[8];
     std::snprintf(text, sizeof text, "#%02X%02X%02X", v, 255 - v, v / 2);
-    EXPECT_EQ(hexOf(tolve::vdir::parseColor(text)), text);
+    EXPECT_EQ(tolve::hex(tolve::vdir::parseColor(text)), text);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/vdir/ics_series.h"
+#include "records/color.h"
 
 namespace tolve::vdir {
 
@@ -90,11 +91,8 @@ std::optional<Color> parseColor(const std::string& text) {
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes[i / 2] = hi * 16 + lo;
   }
-  Color color;
-  color.red = bytes[0] / 255.0;
-  color.green = bytes[1] / 255.0;
-  color.blue = bytes[2] / 255.0;
-  return color;
+  return colorFromBytes(static_cast<uint8_t>(bytes[0]), static_cast<uint8_t>(bytes[1]),
+                        static_cast<uint8_t>(bytes[2]));
 }
 
 std::vector<std::string> listNames(const std::filesystem::path& dir, bool directories) {
