@@ -2,14 +2,142 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "audio/capture.h"
 #include "channel/output.h"
 
 namespace tolve {
+namespace {
 
-void handleAudio(const Json& id, const std::string& cmd, const Json& /*request*/) {
-  fail(id, "unknown command " + cmd);
+CaptureService* service = nullptr;               // set once by useAudioPlatform
+PlatformConverterFactory* converters = nullptr;  // set once by useAudioPlatform
+
+// The recording in progress. Filled and emptied on the loop's thread, emptied by
+// a failed start on its task thread.
+std::mutex captureLock;
+std::shared_ptr<Capture> capture;  // guarded by captureLock
+
+// Stop tasks that have not replied yet; the exit waits for them so that their
+// files are complete and their replies written.
+std::mutex stopsLock;
+std::condition_variable stopsDone;
+int runningStops = 0;  // guarded by stopsLock
+
+bool flag(const Json& request, const char* key) {
+  auto it = request.find(key);
+  return it != request.end() && it->is_boolean() ? it->get<bool>() : true;
 }
 
-void finishAtEndOfInput() { ::_exit(0); }
+Json screenResult(bool granted) {
+  Json result = Json::object();
+  result["screen"] = granted;
+  return result;
+}
+
+void startRecording(const Json& id, const Json& request) {
+  auto pathIt = request.find("path");
+  if (pathIt == request.end() || !pathIt->is_string()) {
+    fail(id, "path required");
+    return;
+  }
+  std::shared_ptr<Capture> session;
+  {
+    std::lock_guard<std::mutex> hold(captureLock);
+    if (capture) {
+      fail(id, "already recording");
+      return;
+    }
+    session = std::make_shared<Capture>(*service, *converters);
+    capture = session;
+  }
+  std::thread([session, id, path = pathIt->get<std::string>(), mic = flag(request, "mic"),
+               system = flag(request, "system")] {
+    std::optional<Error> error = session->start(path, mic, system);
+    if (!error) {
+      Json result = Json::object();
+      result["started"] = true;
+      reply(id, std::move(result));
+      return;
+    }
+    {
+      // Later commands may have emptied and refilled the slot meanwhile.
+      std::lock_guard<std::mutex> hold(captureLock);
+      if (capture == session) capture.reset();
+    }
+    fail(id, error->message);
+  }).detach();
+}
+
+void stopRecording(const Json& id) {
+  std::shared_ptr<Capture> session;
+  {
+    std::lock_guard<std::mutex> hold(captureLock);
+    session = std::move(capture);
+    capture.reset();
+  }
+  if (!session) {
+    Json result = Json::object();
+    result["bytes"] = 0;
+    reply(id, std::move(result));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(stopsLock);
+    ++runningStops;
+  }
+  std::thread([session, id] {
+    Json result = Json::object();
+    result["bytes"] = session->stop();
+    reply(id, std::move(result));
+    std::lock_guard<std::mutex> hold(stopsLock);
+    --runningStops;
+    stopsDone.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+void useAudioPlatform(CaptureService& captureService, PlatformConverterFactory& factory) {
+  service = &captureService;
+  converters = &factory;
+}
+
+void handleAudio(const Json& id, const std::string& cmd, const Json& request) {
+  if (cmd != "audio.permission" && cmd != "audio.request" && cmd != "audio.start" &&
+      cmd != "audio.stop") {
+    fail(id, "unknown command " + cmd);
+  } else if (!service || !converters) {
+    fail(id, "audio is not available");
+  } else if (cmd == "audio.permission") {
+    reply(id, screenResult(service->preflightAccess()));
+  } else if (cmd == "audio.request") {
+    reply(id, screenResult(service->requestAccess()));
+  } else if (cmd == "audio.start") {
+    startRecording(id, request);
+  } else {
+    stopRecording(id);
+  }
+}
+
+void finishAtEndOfInput() {
+  std::shared_ptr<Capture> session;
+  {
+    std::lock_guard<std::mutex> hold(captureLock);
+    session = capture;  // read once; the slot keeps it
+  }
+  // The loop has nothing left to read, so its thread is the stop task.
+  if (session) session->stop();
+  {
+    std::unique_lock<std::mutex> hold(stopsLock);
+    stopsDone.wait(hold, [] { return runningStops == 0; });
+  }
+  // Every file is closed and every reply written. _exit skips static destructors,
+  // which would race the threads that are still running.
+  ::_exit(0);
+}
 
 }  // namespace tolve

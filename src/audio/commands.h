@@ -2,16 +2,22 @@
 
 #include <string>
 
+#include "audio/capture_service.h"
+#include "audio/platform_converter.h"
 #include "channel/json.h"
 
 namespace tolve {
 
+// The platform pieces every recording is built from. Called once by main before
+// the request loop starts; both must live until the process ends.
+void useAudioPlatform(CaptureService& service, PlatformConverterFactory& converters);
+
 // Answers every "audio." command. Runs on the request loop's thread.
 void handleAudio(const Json& id, const std::string& cmd, const Json& request);
 
-// End of standard input: with no recording held, exits with status 0 at once;
-// otherwise stops the recording on another thread, then exits with status 0.
-// Called on the request loop's thread; never returns to it with work left.
+// End of standard input: stops the recording held, if any, and waits for stops
+// already under way (no reply for the held one), then exits with status 0.
+// Called on the request loop's thread.
 [[noreturn]] void finishAtEndOfInput();
 
 }  // namespace tolve

@@ -4,9 +4,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "audio/commands.h"
 #include "calendar/commands.h"
 #include "channel/loop.h"
 #include "channel/output.h"
+#include "platform/pulse/pulse_capture_service.h"
+#include "platform/soxr/soxr_converter.h"
 #include "platform/vdir/vdir_store.h"
 
 int main() {
@@ -18,7 +21,9 @@ int main() {
   static VdirStore vdir(VdirStore::defaultRoot());
   store = &vdir;
   store->subscribe([] { send(Json{{"event", "calendar-changed"}}); });
-  // The recording slot starts empty.
+  static PulseCaptureService pulse;
+  static SoxrConverterFactory soxr;
+  useAudioPlatform(pulse, soxr);  // the recording slot starts empty
   std::thread(requestLoop).detach();
 
   Json ready = Json::object();

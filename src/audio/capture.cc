@@ -1,0 +1,131 @@
+#include "audio/capture.h"
+
+#include <future>
+#include <utility>
+
+#include "channel/output.h"
+
+namespace tolve {
+namespace {
+
+// Runs `call` with a completion and waits for that completion's error.
+template <class Call>
+std::optional<Error> await(Call call) {
+  auto promise = std::make_shared<std::promise<std::optional<Error>>>();
+  std::future<std::optional<Error>> result = promise->get_future();
+  call([promise](std::optional<Error> error) { promise->set_value(std::move(error)); });
+  return result.get();
+}
+
+}  // namespace
+
+Capture::Capture(CaptureService& service, PlatformConverterFactory& converters,
+                 Mixer::EventSink sendEvent)
+    : service_(service),
+      sendEvent_(std::move(sendEvent)),
+      sysConv_(converters),
+      micConv_(converters) {}
+
+Capture::~Capture() {
+  // The stream goes first: once it is destroyed no callback touches the
+  // converters or the mixer.
+  std::unique_ptr<CaptureStream> stream;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stream = std::move(stream_);
+  }
+  stream.reset();
+}
+
+std::optional<Error> Capture::start(const std::string& path, bool mic, bool system) {
+  Error error;
+  std::optional<ShareableContent> content = service_.shareableContent(error);
+  if (!content) return error;
+  if (content->displays.empty()) return Error::tolve(2, "no display");
+  const std::string display = content->displays.front();
+
+  StreamConfiguration config;
+  config.capturesAudio = system;
+  config.captureMicrophone = mic;
+  config.sampleRate = 48000;
+  config.channelCount = 1;
+
+  std::unique_ptr<Mixer> mixer = Mixer::open(path, error, sendEvent_);
+  if (!mixer) return error;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    Mixer* raw = mixer.get();
+    mixerOwner_ = std::move(mixer);
+    mixer_.store(raw, std::memory_order_release);
+    if (stopped_) {
+      // The stop has already answered 0 bytes; the file must stay empty.
+      raw->close();
+      return std::nullopt;
+    }
+  }
+
+  std::unique_ptr<CaptureStream> stream = service_.makeStream(display, config, *this);
+  if (system) {
+    if (std::optional<Error> refused = stream->addOutput(CaptureSource::system)) return refused;
+  }
+  if (mic) {
+    if (std::optional<Error> refused = stream->addOutput(CaptureSource::mic)) return refused;
+  }
+  if (std::optional<Error> failed =
+          await([&](CaptureStream::Completion done) { stream->start(std::move(done)); })) {
+    return failed;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!stopped_) {
+      stream_ = std::move(stream);
+      return std::nullopt;
+    }
+  }
+  // A stop came while the stream was starting and has closed the file: end the
+  // stream that this start brought up. Its late buffers are dropped by the mixer.
+  await([&](CaptureStream::Completion done) { stream->stop(std::move(done)); });
+  return std::nullopt;
+}
+
+int64_t Capture::stop() {
+  std::unique_ptr<CaptureStream> stream;
+  Mixer* mixer;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopped_ = true;
+    stream = std::move(stream_);
+    mixer = mixerOwner_.get();
+  }
+  if (stream) {
+    await([&](CaptureStream::Completion done) { stream->stop(std::move(done)); });
+    stream.reset();
+  }
+  return mixer ? mixer->close() : 0;
+}
+
+void Capture::didOutput(const SampleBuffer& buffer, CaptureSource source) {
+  if (!buffer.valid) return;
+  Mixer* mixer = mixer_.load(std::memory_order_acquire);
+  if (!mixer) return;
+  const bool system = source == CaptureSource::system;
+  std::vector<float> samples = (system ? sysConv_ : micConv_).convert(buffer);
+  mixer->push(samples, system);
+}
+
+void Capture::didStopWithError(const Error& error) {
+  Json event = Json::object();
+  event["event"] = "audio-error";
+  event["error"] = error.message;
+  sendEvent(event);
+}
+
+void Capture::sendEvent(const Json& event) {
+  if (sendEvent_) {
+    sendEvent_(event);
+  } else {
+    send(event);
+  }
+}
+
+}  // namespace tolve

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/capture_service.h"
+#include "audio/converter.h"
+#include "audio/mixer.h"
+#include "error.h"
+
+namespace tolve {
+
+// One recording: owns its stream, the two sources' converters and the mixer
+// that writes the recording file, and is the stream's output.
+class Capture : public CaptureStreamOutput {
+ public:
+  // `service` and `converters` must outlive the capture. `sendEvent` receives
+  // "audio-error" and the mixer's events; the default writes them to the host.
+  Capture(CaptureService& service, PlatformConverterFactory& converters,
+          Mixer::EventSink sendEvent = nullptr);
+  ~Capture() override;
+
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // Opens the recording file at `path` and starts capturing the chosen sources.
+  // Blocks until the stream runs or fails: call it on a task thread, once.
+  // Returns the error whose message the host is told: "no display",
+  // "cannot open <path>", or the service's own. A stop that comes first or
+  // meanwhile wins: the file is closed by it, and whatever stream this start
+  // brings up is ended here before it returns (without error).
+  std::optional<Error> start(const std::string& path, bool mic, bool system);
+
+  // Stops the stream, writes what is pending and closes the file. Blocks; any
+  // thread, any number of times, also while `start` runs. Returns the file's
+  // byte count, or 0 when no file was opened.
+  int64_t stop();
+
+  // Stream callbacks: a buffer on its source's thread, the service's stop notice.
+  void didOutput(const SampleBuffer& buffer, CaptureSource source) override;
+  void didStopWithError(const Error& error) override;
+
+ private:
+  void sendEvent(const Json& event);
+
+  CaptureService& service_;
+  const Mixer::EventSink sendEvent_;
+
+  std::mutex lock_;  // guards stream_, stopped_ and mixerOwner_
+  std::unique_ptr<CaptureStream> stream_;  // set once capturing, until stop
+  bool stopped_ = false;                   // stop was called
+  std::unique_ptr<Mixer> mixerOwner_;      // set once by start, kept to the end
+  // The callbacks' view of mixerOwner_, read without the lock. Stored before any
+  // stream exists; the mixer itself drops pushes once closed.
+  std::atomic<Mixer*> mixer_{nullptr};
+
+  Converter sysConv_;  // only on the "sys" thread
+  Converter micConv_;  // only on the "mic" thread
+};
+
+}  // namespace tolve

@@ -1,0 +1,186 @@
+// Recording through the built helper against private sound servers: "speakers" is
+// the default sink (the computer's sound), "micsink" feeds the default source
+// (the microphone).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "e2e/harness.h"
+#include "e2e/sound.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kBytesPerSecond = 32000;  // 16,000 16-bit samples
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Json startRequest(int id, const fs::path& path) {
+  Json r = {{"id", id}, {"cmd", "audio.start"}, {"path", path.string()}};
+  return r;
+}
+
+class AudioRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = testSoundServer();
+    if (server_.empty()) {
+      GTEST_SKIP() << "no sound server: set TOLVE_TEST_PULSE_SERVER (scripts/test.sh runs one)";
+    }
+  }
+
+  Helper::Options helperOn(const std::string& server) {
+    Helper::Options options;
+    options.env["PULSE_SERVER"] = server;
+    return options;
+  }
+
+  // A sine of `hz` for `seconds`, 48 kHz stereo (the sinks' layout, so the server
+  // does not remix it), at half of full scale.
+  fs::path tone(double hz, double seconds) {
+    fs::path file = files_.path() / ("tone" + std::to_string(int(hz)) + ".wav");
+    EXPECT_EQ(run({"sox", "-q", "-n", "-r", "48000", "-c", "2", file.string(), "synth",
+                   std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.5"}),
+              0);
+    return file;
+  }
+
+  std::string server_;
+  TempDir files_;
+};
+
+TEST_F(AudioRecording, SpeechPlayedIntoTheSinkIsRecorded) {
+  const fs::path speech = files_.path() / "speech.wav";
+  const fs::path reference = files_.path() / "reference.raw";
+  const fs::path path = files_.path() / "rec.pcm";
+  ASSERT_EQ(run({"espeak-ng", "-w", speech.string(), "The meeting starts now, welcome everyone."}), 0);
+  ASSERT_EQ(run({"sox", speech.string(), "-r", "16000", "-c", "1", "-b", "16", "-e",
+                 "signed-integer", reference.string()}),
+            0);
+
+  Helper helper(helperOn(server_));
+  EXPECT_EQ(helper.call({{"id", 1}, {"cmd", "audio.permission"}})["result"]["screen"], true);
+  Json started = helper.call(startRequest(2, path));
+  ASSERT_EQ(started["result"]["started"], true) << started.dump();
+  const Clock::time_point begin = Clock::now();
+  ASSERT_TRUE(play(server_, speech));
+  std::this_thread::sleep_for(300ms);
+  const Clock::time_point end = Clock::now();
+  Json stopped = helper.call({{"id", 3}, {"cmd", "audio.stop"}});
+  ASSERT_TRUE(stopped["result"]["bytes"].is_number_integer()) << stopped.dump();
+  const int64_t bytes = stopped["result"]["bytes"];
+
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), bytes);
+  EXPECT_NEAR(bytes / kBytesPerSecond, seconds(end - begin), 0.3);
+  const double correlation = peakCorrelation(readPcm16(reference), readPcm16(path));
+  EXPECT_GT(correlation, 0.8) << "the recording does not match the speech";
+  EXPECT_TRUE(helper.badLines().empty());
+}
+
+TEST_F(AudioRecording, AToneIntoTheMicrophoneIsRecordedWithoutSystemSound) {
+  const fs::path path = files_.path() / "rec.pcm";
+  const fs::path mic = tone(440, 1.0);
+  const fs::path system = tone(1000, 1.0);
+  Helper helper(helperOn(server_));
+  Json request = startRequest(1, path);
+  request["system"] = false;
+  ASSERT_EQ(helper.call(request)["result"]["started"], true);
+  std::thread speakers([&] { play(server_, system); });
+  EXPECT_TRUE(play(server_, mic, "micsink"));
+  speakers.join();
+  Json stopped = helper.call({{"id", 2}, {"cmd", "audio.stop"}});
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), stopped["result"]["bytes"]);
+
+  std::vector<float> samples = readPcm16(path);
+  // 0.5 played, 0.9 mixing gain: 0.45 while the tone lasts, most of the recording.
+  EXPECT_GT(toneAmplitude(samples, 440), 0.3);
+  EXPECT_LT(toneAmplitude(samples, 1000), 0.01) << "system sound leaked into the recording";
+}
+
+TEST_F(AudioRecording, LevelEventsArriveAboutTenTimesASecond) {
+  const fs::path path = files_.path() / "rec.pcm";
+  const fs::path sound = tone(300, 2.0);
+  Helper helper(helperOn(server_));
+  ASSERT_EQ(helper.call(startRequest(1, path))["result"]["started"], true);
+  ASSERT_TRUE(play(server_, sound));
+  Json stopped = helper.call({{"id", 2}, {"cmd", "audio.stop"}});
+  const double recorded = stopped["result"]["bytes"].get<int64_t>() / kBytesPerSecond;
+
+  int levels = 0;
+  double loudest = 0;
+  for (const Json& m : helper.drain()) {
+    if (m.value("event", "") != "audio-level") continue;
+    ++levels;
+    ASSERT_TRUE(m["level"].is_number()) << m.dump();
+    double level = m["level"];
+    EXPECT_GE(level, 0);
+    EXPECT_LE(level, 1);
+    loudest = std::max(loudest, level);
+  }
+  EXPECT_NEAR(levels / recorded, 10, 1.5) << levels << " events in " << recorded << " s";
+  EXPECT_GT(loudest, 0.99);  // the tone's RMS 0.35, mixed at 0.9, times 4: capped at 1
+}
+
+TEST_F(AudioRecording, AServerThatDiesIsOneAudioErrorAndStopStillCounts) {
+  PrivateSoundServer doomed;
+  ASSERT_TRUE(doomed.ready()) << "could not start a private sound server";
+  const fs::path path = files_.path() / "rec.pcm";
+  Helper helper(helperOn(doomed.address()));
+  ASSERT_EQ(helper.call(startRequest(1, path))["result"]["started"], true);
+  std::this_thread::sleep_for(500ms);
+  doomed.kill();
+
+  std::optional<Json> error = helper.awaitEvent("audio-error", 3000ms);
+  ASSERT_TRUE(error) << "no audio-error after the server died";
+  EXPECT_EQ((*error)["error"], "Connection terminated");
+  std::this_thread::sleep_for(300ms);
+  Json stopped = helper.call({{"id", 2}, {"cmd", "audio.stop"}});
+  const int64_t bytes = stopped["result"]["bytes"];
+  EXPECT_GT(bytes, 0);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), bytes);
+  for (const Json& m : helper.drain()) EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
+}
+
+TEST_F(AudioRecording, EndOfInputDuringARecordingLeavesACompleteFile) {
+  const fs::path path = files_.path() / "rec.pcm";
+  Helper helper(helperOn(server_));
+  ASSERT_EQ(helper.call(startRequest(1, path))["result"]["started"], true);
+  const Clock::time_point begin = Clock::now();
+  std::this_thread::sleep_for(1000ms);
+  helper.drain(0ms);
+  const Clock::time_point end = Clock::now();
+  helper.closeInput();
+  EXPECT_EQ(helper.waitExit(5000ms), 0);
+
+  const auto bytes = fs::file_size(path);
+  EXPECT_EQ(bytes % 2, 0u);
+  // Everything pending was written (the mixer may hold up to half a second).
+  EXPECT_NEAR(bytes / kBytesPerSecond, seconds(end - begin), 0.25);
+  for (const Json& m : helper.drain(0ms)) EXPECT_FALSE(m.contains("ok")) << m.dump();
+}
+
+// Without a reachable server: no sound server address is needed.
+TEST(AudioWithoutServer, AccessIsFalseAndStartFailsWithTheServersError) {
+  TempDir dir;
+  Helper::Options options;
+  options.env["PULSE_SERVER"] = "unix:" + (dir.path() / "no-server").string();
+  Helper helper(options);
+  Json permission = helper.call({{"id", 1}, {"cmd", "audio.permission"}});
+  EXPECT_EQ(permission.dump(), R"({"id":1,"ok":true,"result":{"screen":false}})");
+  Json request = helper.call({{"id", 2}, {"cmd", "audio.request"}});
+  EXPECT_EQ(request.dump(), R"({"id":2,"ok":true,"result":{"screen":false}})");
+  Json started = helper.call(startRequest(3, dir.path() / "rec.pcm"));
+  EXPECT_EQ(started.dump(), R"({"id":3,"ok":false,"error":"Connection refused"})");
+  EXPECT_FALSE(fs::exists(dir.path() / "rec.pcm"));
+  // The failed start left the slot empty.
+  Json stopped = helper.call({{"id", 4}, {"cmd", "audio.stop"}});
+  EXPECT_EQ(stopped.dump(), R"({"id":4,"ok":true,"result":{"bytes":0}})");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,281 @@
+#include "audio/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "fakes/fake_capture_service.h"
+
+namespace tolve {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Points standard output at a pipe and collects the JSON lines written to it.
+// Other lines (the test runner's own) are passed on to standard error.
+class HostOutput {
+ public:
+  HostOutput() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    read_ = fds[0];
+    reader_ = std::thread([this] { readLines(); });
+  }
+
+  ~HostOutput() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);  // closes the pipe's last write end: the reader ends
+    ::close(saved_);
+    reader_.join();
+    ::close(read_);
+  }
+
+  // The first message not yet taken that `match` accepts, waiting up to `timeout`.
+  template <class Match>
+  std::optional<Json> take(Match match, std::chrono::milliseconds timeout = 3000ms) {
+    std::unique_lock<std::mutex> hold(lock_);
+    std::optional<Json> found;
+    changed_.wait_for(hold, timeout, [&] {
+      for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+        if (match(*it)) {
+          found = std::move(*it);
+          messages_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::optional<Json> reply(const Json& id, std::chrono::milliseconds timeout = 3000ms) {
+    return take([&](const Json& m) { return m.contains("ok") && m["id"] == id; }, timeout);
+  }
+
+  // Every message not yet taken, after waiting `settle` for stragglers.
+  std::vector<Json> rest(std::chrono::milliseconds settle = 100ms) {
+    std::this_thread::sleep_for(settle);
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<Json> out(messages_.begin(), messages_.end());
+    messages_.clear();
+    return out;
+  }
+
+ private:
+  void readLines() {
+    std::string pending;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_, buf, sizeof buf)) > 0;) {
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        std::string line = pending.substr(0, nl);
+        Json parsed = Json::parse(line, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) {
+          std::fprintf(stderr, "%s\n", line.c_str());
+          continue;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        messages_.push_back(std::move(parsed));
+        changed_.notify_all();
+      }
+    }
+  }
+
+  int saved_ = -1;
+  int read_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Json> messages_;  // guarded by lock_
+};
+
+Json request(int id, const std::string& cmd) {
+  Json r = Json::object();
+  r["id"] = id;
+  r["cmd"] = cmd;
+  return r;
+}
+
+void call(const Json& r) { handleAudio(r["id"], r["cmd"].get<std::string>(), r); }
+
+class AudioCommandsTest : public ::testing::Test {
+ protected:
+  AudioCommandsTest() {
+    // Task threads may still drop their session (and so touch the service) just
+    // after a reply was read: services live until the process ends.
+    static std::deque<FakeCaptureService> services;
+    static CopyingConverterFactory converters;
+    service_ = &services.emplace_back();
+    useAudioPlatform(*service_, converters);
+    std::string tmpl = (fs::temp_directory_path() / "tolve-audio-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+
+  ~AudioCommandsTest() override {
+    // Leave the slot empty for the next test.
+    Json stop = request(9999, "audio.stop");
+    call(stop);
+    out_.reply(9999);
+    fs::remove_all(dir_);
+  }
+
+  Json start(int id, const fs::path& path) {
+    Json r = request(id, "audio.start");
+    r["path"] = path.string();
+    return r;
+  }
+
+  HostOutput out_;
+  FakeCaptureService* service_;
+  fs::path dir_;
+};
+
+TEST_F(AudioCommandsTest, AccessProbesAnswerWithTheServicesWord) {
+  for (bool access : {true, false}) {
+    service_->access = access;
+    call(request(1, "audio.permission"));
+    call(request(2, "audio.request"));
+    EXPECT_EQ(out_.reply(1)->dump(), std::string(R"({"id":1,"ok":true,"result":{"screen":)") +
+                                         (access ? "true" : "false") + "}}");
+    EXPECT_EQ(out_.reply(2)->dump(), std::string(R"({"id":2,"ok":true,"result":{"screen":)") +
+                                         (access ? "true" : "false") + "}}");
+  }
+}
+
+TEST_F(AudioCommandsTest, OtherAudioNamesAreUnknownCommands) {
+  call(request(1, "audio.pause"));
+  EXPECT_EQ(out_.reply(1)->dump(), R"({"id":1,"ok":false,"error":"unknown command audio.pause"})");
+}
+
+TEST_F(AudioCommandsTest, StopWithoutRecordingAnswersZeroAtOnce) {
+  call(request(1, "audio.stop"));
+  EXPECT_EQ(out_.reply(1)->dump(), R"({"id":1,"ok":true,"result":{"bytes":0}})");
+}
+
+TEST_F(AudioCommandsTest, StartAndStopReportTheFilesByteCount) {
+  const fs::path path = dir_ / "rec.pcm";
+  call(start(1, path));
+  EXPECT_EQ(out_.reply(1)->dump(), R"({"id":1,"ok":true,"result":{"started":true}})");
+  service_->streams().back()->deliver(floatBuffer(std::vector<float>(160, 0.5f)),
+                                      CaptureSource::system);
+  call(request(2, "audio.stop"));
+  std::optional<Json> stopped = out_.reply(2);
+  ASSERT_TRUE(stopped);
+  // The reply comes after the file is closed, so it already holds every byte.
+  EXPECT_EQ(fs::file_size(path), 320u);
+  EXPECT_EQ(stopped->dump(), R"({"id":2,"ok":true,"result":{"bytes":320}})");
+  EXPECT_TRUE(service_->streams().back()->stopped());
+}
+
+TEST_F(AudioCommandsTest, PathRequiredComesFirstEvenWhileRecording) {
+  Json noPath = request(1, "audio.start");
+  Json numberPath = request(2, "audio.start");
+  numberPath["path"] = 42;
+  call(noPath);
+  call(numberPath);
+  EXPECT_EQ(out_.reply(1)->dump(), R"({"id":1,"ok":false,"error":"path required"})");
+  EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":false,"error":"path required"})");
+  EXPECT_TRUE(service_->streams().empty());
+
+  call(start(3, dir_ / "rec.pcm"));
+  ASSERT_TRUE(out_.reply(3));
+  noPath["id"] = 4;
+  call(noPath);
+  EXPECT_EQ(out_.reply(4)->dump(), R"({"id":4,"ok":false,"error":"path required"})");
+}
+
+TEST_F(AudioCommandsTest, ASecondStartIsRefusedWhileStartingAndWhileRecording) {
+  service_->holdStart = true;
+  call(start(1, dir_ / "a.pcm"));
+  call(start(2, dir_ / "b.pcm"));  // the first start has not answered yet
+  EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":false,"error":"already recording"})");
+  auto first = service_->awaitStream();
+  first->releaseStart();
+  EXPECT_EQ(out_.reply(1)->dump(), R"({"id":1,"ok":true,"result":{"started":true}})");
+  call(start(3, dir_ / "c.pcm"));
+  EXPECT_EQ(out_.reply(3)->dump(), R"({"id":3,"ok":false,"error":"already recording"})");
+  EXPECT_EQ(service_->streams().size(), 1u);
+  EXPECT_FALSE(first->stopped());
+  EXPECT_FALSE(fs::exists(dir_ / "b.pcm"));
+}
+
+TEST_F(AudioCommandsTest, AFailedStartAnswersItsErrorAndFreesTheSlot) {
+  service_->contentError = Error{"service", 3, "The operation couldn't be completed."};
+  call(start(1, dir_ / "rec.pcm"));
+  EXPECT_EQ(out_.reply(1)->dump(),
+            R"({"id":1,"ok":false,"error":"The operation couldn't be completed."})");
+  service_->contentError.reset();
+  call(start(2, dir_ / "rec.pcm"));
+  EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":true,"result":{"started":true}})");
+}
+
+TEST_F(AudioCommandsTest, ALateFailedStartLeavesANewerRecordingInTheSlot) {
+  service_->holdStart = true;
+  call(start(1, dir_ / "a.pcm"));
+  auto first = service_->awaitStream(1);
+  call(request(2, "audio.stop"));  // empties the slot while the first start runs
+  EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":true,"result":{"bytes":0}})");
+  call(start(3, dir_ / "b.pcm"));
+  auto second = service_->awaitStream(2);
+  first->releaseStart(Error{"service", 5, "Stream failed to start."});
+  EXPECT_EQ(out_.reply(1)->dump(), R"({"id":1,"ok":false,"error":"Stream failed to start."})");
+  // The slot still holds the second recording.
+  call(start(4, dir_ / "c.pcm"));
+  EXPECT_EQ(out_.reply(4)->dump(), R"({"id":4,"ok":false,"error":"already recording"})");
+  second->releaseStart();
+  EXPECT_EQ(out_.reply(3)->dump(), R"({"id":3,"ok":true,"result":{"started":true}})");
+}
+
+TEST_F(AudioCommandsTest, SwitchesThatAreNotBooleansMeanTrue) {
+  struct Case {
+    Json mic, system;
+    bool wantMic, wantSystem;
+  };
+  int id = 1;
+  for (const Case& c : std::vector<Case>{{Json("no"), Json(0), true, true},
+                                         {Json(false), Json(nullptr), false, true},
+                                         {Json(false), Json(false), false, false}}) {
+    Json r = start(id, dir_ / "rec.pcm");
+    r["mic"] = c.mic;
+    r["system"] = c.system;
+    call(r);
+    EXPECT_EQ(out_.reply(id)->dump(),
+              R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"started":true}})");
+    auto stream = service_->streams().back();
+    EXPECT_EQ(stream->config.captureMicrophone, c.wantMic) << r.dump();
+    EXPECT_EQ(stream->config.capturesAudio, c.wantSystem) << r.dump();
+    call(request(id + 1, "audio.stop"));
+    EXPECT_EQ(out_.reply(id + 1)->dump(),
+              R"({"id":)" + std::to_string(id + 1) + R"(,"ok":true,"result":{"bytes":0}})");
+    id += 2;
+  }
+}
+
+TEST_F(AudioCommandsTest, TheServiceStoppingTheStreamIsExactlyOneAudioError) {
+  call(start(1, dir_ / "rec.pcm"));
+  ASSERT_TRUE(out_.reply(1));
+  service_->streams().back()->fail(Error{"pulse", 6, "Connection terminated"});
+  auto event = out_.take([](const Json& m) { return m.value("event", "") == "audio-error"; });
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->dump(), R"({"event":"audio-error","error":"Connection terminated"})");
+  call(request(2, "audio.stop"));
+  EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":true,"result":{"bytes":0}})");
+  for (const Json& m : out_.rest()) EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
+}
+
+}  // namespace
+}  // namespace tolve

@@ -1,0 +1,245 @@
+#include "audio/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
+
+#include "fakes/fake_capture_service.h"
+
+namespace tolve {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<int16_t> readSamples(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                      (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  }
+  return samples;
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  CaptureTest() {
+    std::string tmpl = (fs::temp_directory_path() / "tolve-capture-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = dir_ / "rec.pcm";
+  }
+  ~CaptureTest() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Capture> makeCapture() {
+    return std::make_unique<Capture>(service_, converters_, [this](const Json& event) {
+      std::lock_guard<std::mutex> hold(eventsLock_);
+      events_.push_back(event);
+    });
+  }
+
+  std::vector<Json> eventsNamed(const std::string& name) {
+    std::lock_guard<std::mutex> hold(eventsLock_);
+    std::vector<Json> found;
+    for (const Json& e : events_) {
+      if (e["event"] == name) found.push_back(e);
+    }
+    return found;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+  FakeCaptureService service_;
+  CopyingConverterFactory converters_;
+  std::mutex eventsLock_;
+  std::vector<Json> events_;  // guarded by eventsLock_
+};
+
+TEST_F(CaptureTest, StartFailuresAtEachStep) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeCaptureService&)> arrange;
+    std::string path;  // empty: the fixture's path
+    std::string message;
+    bool fileCreated;
+    bool streamMade;
+  };
+  const Error refusal{"service", 7, "The user declined."};
+  const std::vector<Case> cases = {
+      {"content", [&](FakeCaptureService& s) { s.contentError = refusal; }, "",
+       "The user declined.", false, false},
+      {"no display", [](FakeCaptureService& s) { s.displays.clear(); }, "", "no display", false,
+       false},
+      {"unwritable path", [](FakeCaptureService&) {}, "/nonexistent-dir/rec.pcm",
+       "cannot open /nonexistent-dir/rec.pcm", false, false},
+      {"system output", [&](FakeCaptureService& s) { s.addOutputErrors[CaptureSource::system] = refusal; },
+       "", "The user declined.", true, true},
+      {"mic output", [&](FakeCaptureService& s) { s.addOutputErrors[CaptureSource::mic] = refusal; },
+       "", "The user declined.", true, true},
+      {"stream start", [&](FakeCaptureService& s) { s.startError = refusal; }, "",
+       "The user declined.", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCaptureService service;
+    c.arrange(service);
+    fs::remove(path_);
+    Capture capture(service, converters_);
+    std::optional<Error> error = capture.start(c.path.empty() ? path_.string() : c.path, true, true);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, c.message);
+    EXPECT_EQ(fs::exists(path_), c.fileCreated);
+    if (c.fileCreated) {
+      EXPECT_EQ(fs::file_size(path_), 0u);
+    }
+    ASSERT_EQ(service.streams().size(), c.streamMade ? 1u : 0u);
+    if (c.streamMade) {
+      EXPECT_FALSE(service.streams()[0]->started());
+      EXPECT_TRUE(service.streams()[0]->destroyed());
+    }
+    EXPECT_EQ(capture.stop(), 0);
+  }
+}
+
+TEST_F(CaptureTest, NoDisplayIsTheHelpersOwnError) {
+  service_.displays.clear();
+  auto capture = makeCapture();
+  std::optional<Error> error = capture->start(path_.string(), true, true);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "tolve");
+  EXPECT_EQ(error->code, 2);
+}
+
+TEST_F(CaptureTest, TheSwitchesChooseOutputsAndConfiguration) {
+  struct Case {
+    bool mic, system;
+    std::vector<CaptureSource> outputs;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, {CaptureSource::system, CaptureSource::mic}},
+                                         {false, true, {CaptureSource::system}},
+                                         {true, false, {CaptureSource::mic}},
+                                         {false, false, {}}}) {
+    SCOPED_TRACE(testing::Message() << "mic " << c.mic << " system " << c.system);
+    FakeCaptureService service;
+    Capture capture(service, converters_);
+    ASSERT_EQ(capture.start(path_.string(), c.mic, c.system), std::nullopt);
+    auto stream = service.streams().back();
+    EXPECT_EQ(stream->display, "display-1");
+    EXPECT_EQ(stream->config.capturesAudio, c.system);
+    EXPECT_EQ(stream->config.captureMicrophone, c.mic);
+    EXPECT_EQ(stream->config.sampleRate, 48000);
+    EXPECT_EQ(stream->config.channelCount, 1u);
+    EXPECT_EQ(stream->outputs(), c.outputs);
+    EXPECT_TRUE(stream->started());
+    EXPECT_EQ(capture.stop(), 0);
+    EXPECT_TRUE(stream->stopped());
+    EXPECT_EQ(fs::file_size(path_), 0u);
+  }
+}
+
+TEST_F(CaptureTest, BuffersOfBothSourcesAreMixedIntoTheFile) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), true, true), std::nullopt);
+  auto stream = service_.streams().back();
+  SampleBuffer invalid = floatBuffer(std::vector<float>(50, 1.0f));
+  invalid.valid = false;
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::system);
+  stream->deliver(floatBuffer(std::vector<float>(200, 0.25f)), CaptureSource::mic);
+  stream->deliver(invalid, CaptureSource::mic);
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::system);
+  EXPECT_EQ(capture->stop(), 600);
+
+  // System alone until the mic is seen; then paired; the mic's lead at the close.
+  const int16_t one = static_cast<int16_t>(0.25f * 0.9f * 32767);
+  const int16_t both = static_cast<int16_t>(0.5f * 0.9f * 32767);
+  std::vector<int16_t> expected(100, one);
+  expected.insert(expected.end(), 100, both);
+  expected.insert(expected.end(), 100, one);
+  EXPECT_EQ(readSamples(path_), expected);
+}
+
+TEST_F(CaptureTest, BuffersBeforeAnyFileAreIgnored) {
+  auto capture = makeCapture();
+  capture->didOutput(floatBuffer({0.5f}), CaptureSource::system);
+  EXPECT_EQ(capture->stop(), 0);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(CaptureTest, LateBuffersAfterStopNeverReachTheFile) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), false, true), std::nullopt);
+  service_.streams().back()->deliver(floatBuffer(std::vector<float>(10, 0.5f)),
+                                     CaptureSource::system);
+  EXPECT_EQ(capture->stop(), 20);
+  // A service that delivers once more after stopping.
+  capture->didOutput(floatBuffer(std::vector<float>(10, 0.5f)), CaptureSource::system);
+  EXPECT_EQ(fs::file_size(path_), 20u);
+  EXPECT_EQ(capture->stop(), 20);  // a second stop is harmless
+  EXPECT_EQ(fs::file_size(path_), 20u);
+}
+
+TEST_F(CaptureTest, AStopDuringStartEndsTheStreamThatStartBringsUp) {
+  service_.holdStart = true;
+  auto capture = makeCapture();
+  auto started = std::async(std::launch::async, [&] { return capture->start(path_.string(), false, true); });
+  auto stream = service_.awaitStream();
+  ASSERT_TRUE(stream);
+  // The mixer exists before the stream: buffers during the start are recorded.
+  stream->deliver(floatBuffer(std::vector<float>(10, 0.5f)), CaptureSource::system);
+  EXPECT_EQ(capture->stop(), 20);
+  stream->deliver(floatBuffer(std::vector<float>(10, 0.5f)), CaptureSource::system);
+  stream->releaseStart();
+  EXPECT_EQ(started.get(), std::nullopt);
+  EXPECT_TRUE(stream->stopped());
+  EXPECT_TRUE(stream->destroyed());
+  EXPECT_EQ(fs::file_size(path_), 20u);
+  EXPECT_EQ(capture->stop(), 20);
+}
+
+TEST_F(CaptureTest, AStopBeforeTheFileIsOpenKeepsItEmptyAndStartsNothing) {
+  auto capture = makeCapture();
+  EXPECT_EQ(capture->stop(), 0);
+  EXPECT_EQ(capture->start(path_.string(), true, true), std::nullopt);
+  EXPECT_TRUE(service_.streams().empty());
+  EXPECT_EQ(fs::file_size(path_), 0u);
+  capture->didOutput(floatBuffer({0.5f}), CaptureSource::system);
+  EXPECT_EQ(fs::file_size(path_), 0u);
+  EXPECT_EQ(capture->stop(), 0);
+}
+
+TEST_F(CaptureTest, TheServiceStoppingTheStreamIsOneAudioErrorAndRecordingStaysOpen) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), false, true), std::nullopt);
+  auto stream = service_.streams().back();
+  stream->fail(Error{"pulse", 6, "Connection terminated"});
+  std::vector<Json> errors = eventsNamed("audio-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].dump(), R"({"event":"audio-error","error":"Connection terminated"})");
+  EXPECT_FALSE(stream->stopped());
+  stream->deliver(floatBuffer(std::vector<float>(10, 0.5f)), CaptureSource::system);
+  EXPECT_EQ(capture->stop(), 20);
+  EXPECT_EQ(fs::file_size(path_), 20u);
+}
+
+TEST_F(CaptureTest, AFailedStreamStopStillClosesTheFile) {
+  service_.stopError = Error{"pulse", 1, "Access denied"};
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), false, true), std::nullopt);
+  service_.streams().back()->deliver(floatBuffer(std::vector<float>(10, 0.5f)),
+                                     CaptureSource::system);
+  EXPECT_EQ(capture->stop(), 20);
+  EXPECT_EQ(fs::file_size(path_), 20u);
+}
+
+}  // namespace
+}  // namespace tolve
