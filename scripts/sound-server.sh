@@ -8,10 +8,11 @@
 #   speakers  null sink, the default sink (what "the computer plays")
 #   micsink   null sink whose monitor feeds...
 #   mic       a remapped source, the default source (what "the microphone hears")
-# A null sink renders in blocks as long as its longest wanted latency (2 s when
-# idle), so a new recording would wait that long for its first samples; loopbacks
-# at 20 ms into a third null sink keep both sinks rendering in short blocks, as
-# sound cards do.
+# A null sink renders in blocks as long as the shortest latency its listeners ask
+# for, 2 s when none asks, so a new recording could wait that long for its first
+# samples. Loopbacks into a third null sink ask for about 50 ms, which keeps both
+# sinks rendering in short blocks as sound cards do, and leave shorter blocks to
+# the recording's own request.
 # No daemonising, no autospawn, no idle exit; runs as root too (with a warning).
 set -euo pipefail
 
@@ -41,8 +42,8 @@ load-module module-remap-source source_name=mic master=micsink.monitor channel_m
 set-default-sink speakers
 set-default-source mic
 load-module module-null-sink sink_name=drain rate=48000 sink_properties=device.description=Drain
-load-module module-loopback source=speakers.monitor sink=drain latency_msec=20 source_dont_move=true sink_dont_move=true
-load-module module-loopback source=micsink.monitor sink=drain latency_msec=20 source_dont_move=true sink_dont_move=true
+load-module module-loopback source=speakers.monitor sink=drain latency_msec=150 source_dont_move=true sink_dont_move=true
+load-module module-loopback source=micsink.monitor sink=drain latency_msec=150 source_dont_move=true sink_dont_move=true
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
 PA
 
@@ -52,5 +53,5 @@ export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/
 export PULSE_CLIENTCONFIG="$dir/client.conf"
 unset PULSE_SERVER DBUS_SESSION_BUS_ADDRESS
 exec pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 \
-  --use-pid-file=no --system=no --realtime=no --high-priority=no --disable-shm=yes \
+  --use-pid-file=no --system=no --realtime=no --high-priority=no \
   --log-target=stderr </dev/null

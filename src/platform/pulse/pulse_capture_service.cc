@@ -375,13 +375,12 @@ bool Source::open(const std::string& display, const StreamConfiguration& config,
   }
   pa_stream_set_state_callback(stream_, &Source::onStreamState, this);
   pa_stream_set_read_callback(stream_, &Source::onRead, this);
-  // Short fragments, so the first samples arrive quickly and the level meter moves.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(options_.fragment.count()) * PA_USEC_PER_MSEC, &spec));
   if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr,
                                PA_STREAM_ADJUST_LATENCY) < 0) {
     error = connection_.lastError();

@@ -19,6 +19,9 @@ class PulseCaptureService : public CaptureService {
     std::chrono::milliseconds connectTimeout{5000};  // connecting, and each query
     std::chrono::milliseconds readyTimeout{5000};    // a record stream becoming ready
     std::chrono::milliseconds probeTimeout{2000};    // the access probes
+    // How much sound each delivery carries. Short enough for the first samples
+    // and a lively level meter; 20 ms costs over 1% of a core in wake-ups alone.
+    std::chrono::milliseconds fragment{50};
   };
 
   PulseCaptureService();
