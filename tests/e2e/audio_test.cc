@@ -32,6 +32,7 @@ class AudioRecording : public ::testing::Test {
     if (server_.empty()) {
       GTEST_SKIP() << "no sound server: set TOLVE_TEST_PULSE_SERVER (scripts/test.sh runs one)";
     }
+    lock_ = std::make_unique<SoundServerLock>(server_);
   }
 
   Helper::Options helperOn(const std::string& server) {
@@ -51,6 +52,7 @@ class AudioRecording : public ::testing::Test {
   }
 
   std::string server_;
+  std::unique_ptr<SoundServerLock> lock_;
   TempDir files_;
 };
 

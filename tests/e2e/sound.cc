@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 extern char** environ;
@@ -52,6 +54,20 @@ int reap(pid_t pid) {
 std::string testSoundServer() {
   const char* server = std::getenv("TOLVE_TEST_PULSE_SERVER");
   return server ? server : "";
+}
+
+SoundServerLock::SoundServerLock(const std::string& server) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("tolve-sound-" + std::to_string(std::hash<std::string>{}(server)) + ".lock");
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+SoundServerLock::~SoundServerLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 int run(const std::vector<std::string>& argv) {

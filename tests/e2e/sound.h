@@ -18,6 +18,19 @@ namespace e2e {
 // when there is none (a test binary started by hand).
 std::string testSoundServer();
 
+// Holds the shared sound server for one test: tests that play sound into its
+// devices must not overlap (ctest runs test processes in parallel).
+class SoundServerLock {
+ public:
+  explicit SoundServerLock(const std::string& server);
+  ~SoundServerLock();
+  SoundServerLock(const SoundServerLock&) = delete;
+  SoundServerLock& operator=(const SoundServerLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Runs a program to its end; its exit status, or -1 when it could not run.
 int run(const std::vector<std::string>& argv);
 
