@@ -157,6 +157,10 @@ std::filesystem::path VdirStore::defaultRoot() {
 }
 
 AccessStatus VdirStore::authorizationStatus() {
+  // The usual case in one system call, since "ping" asks on every request:
+  // "<root>/." only resolves when the root is a directory.
+  const std::string probe = root_.native() + "/.";
+  if (::access(probe.c_str(), R_OK | W_OK | X_OK) == 0) return AccessStatus::fullAccess;
   struct stat st;
   if (::stat(root_.c_str(), &st) != 0) {
     return errno == ENOENT ? AccessStatus::notDetermined : AccessStatus::denied;
