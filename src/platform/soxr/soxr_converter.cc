@@ -48,6 +48,7 @@ class SoxrConverter : public PlatformConverter {
     size_t used = 0;
     size_t written = 0;
     if (soxr_process(soxr_, in, pending_.size(), &used, out, capacity, &written) != nullptr) {
+      pending_.clear();  // soxr will take none of it: keeping it would only grow
       return 0;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
