@@ -1,8 +1,8 @@
 // Throughput of the recording path, each beside its budget:
 //   - Mixer: samples written per CPU second through push, drain and the write to a
 //     real file (budget: at least 100 million). Each iteration is a ten-second
-//     recording (open, 500 blocks of 320 samples per source, close), so file
-//     creation and closing are in the figure too.
+//     recording (open, blocks of the argument's size from each source, close), so
+//     file creation and closing are in the figure too.
 //   - Converter on soxr: seconds of 48 kHz audio converted per CPU second, in the
 //     20 ms buffers the capture service delivers (budget: at least 200).
 // Run: build/audio_bench [--benchmark_filter=...] [--benchmark_repetitions=5]
@@ -32,8 +32,7 @@ using tolve::PcmFormat;
 using tolve::SampleBuffer;
 using tolve::SampleType;
 
-constexpr size_t kMixerBlock = 320;       // 20 ms at 16 kHz
-constexpr size_t kBlocksPerSource = 500;  // ten seconds
+constexpr size_t kRecordingSamples = 160000;  // ten seconds at 16 kHz
 
 class BenchDir {
  public:
@@ -65,8 +64,9 @@ std::vector<float> signal(size_t n, double hz) {
 void mixerRecording(benchmark::State& state, bool both, const char* to = nullptr) {
   BenchDir dir;
   const std::string path = to != nullptr ? to : (dir.path() / "recording.pcm").string();
-  const std::vector<float> sys = signal(kMixerBlock, 440);
-  const std::vector<float> mic = signal(kMixerBlock, 220);
+  const auto block = static_cast<size_t>(state.range(0));
+  const std::vector<float> sys = signal(block, 440);
+  const std::vector<float> mic = signal(block, 220);
   int64_t events = 0;
   int64_t written = 0;
   for (auto _ : state) {
@@ -76,7 +76,7 @@ void mixerRecording(benchmark::State& state, bool both, const char* to = nullptr
       state.SkipWithError(error.message.c_str());
       return;
     }
-    for (size_t i = 0; i < kBlocksPerSource; ++i) {
+    for (size_t i = 0; i < kRecordingSamples / block; ++i) {
       mixer->push(sys, true);
       if (both) mixer->push(mic, false);
     }
@@ -93,9 +93,11 @@ void BM_MixerSystemOnly(benchmark::State& state) { mixerRecording(state, false);
 void BM_MixerTwoSourcesToDevNull(benchmark::State& state) {
   mixerRecording(state, true, "/dev/null");
 }
-BENCHMARK(BM_MixerTwoSources)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MixerSystemOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MixerTwoSourcesToDevNull)->Unit(benchmark::kMillisecond);
+// Blocks of 320 samples are what 20 ms capture buffers convert to; 3200 shows how
+// much of the figure is the one write(2) per block.
+BENCHMARK(BM_MixerTwoSources)->Arg(320)->Arg(3200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixerSystemOnly)->Arg(320)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixerTwoSourcesToDevNull)->Arg(320)->Unit(benchmark::kMillisecond);
 
 // Buffers of `frames` frames of a 1 kHz sine in `format`, one second's worth.
 std::vector<SampleBuffer> captured(const PcmFormat& format, size_t frames) {
