@@ -7,50 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/vdir/atomic_file.h"
 #include "platform/vdir/ical.h"
+#include "platform/vdir/ics_edit.h"
 #include "platform/vdir/ics_series.h"
 #include "platform/vdir/recurrence.h"
+#include "platform/vdir/vdir_index.h"
 #include "platform/vdir/vdir_tree.h"
 #include "platform/vdir/zones.h"
 
 namespace tolve {
 
 namespace vdir {
-
-// Files larger than this are not calendar data anyone wrote by hand or sync; they
-// are skipped rather than held in memory.
-constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
-
-// Instants of one component under the local zone the index was resolved for.
-struct Resolved {
-  Instant start = 0;
-  Instant end = 0;
-  std::optional<Instant> occurrence;
-};
-
-struct IndexedFile {
-  FileStamp stamp;
-  std::unique_ptr<IcsSeries> series;  // null: nothing usable in the file
-  std::unique_ptr<Recurrence> recurrence;
-  std::string resolvedFor;  // local-zone key of the instants below
-  Resolved master;
-  std::vector<Resolved> overrides;
-};
-
-struct IndexedCalendar {
-  Calendar calendar;
-  std::string account;
-  std::string name;
-  std::filesystem::path dir;
-  std::map<std::string, std::unique_ptr<IndexedFile>> files;  // by file name
-};
-
-struct IndexedAccount {
-  std::string title;
-  std::vector<std::string> emails;  // case-folded
-};
-
-namespace {
 
 // Whole days an all-day component lasts (at least one).
 int64_t allDayDays(const IcsComponent& c) {
@@ -60,7 +28,7 @@ int64_t allDayDays(const IcsComponent& c) {
   return std::max<int64_t>(days, 1);
 }
 
-Resolved resolve(const IcsComponent& c) {
+static Resolved resolve(const IcsComponent& c) {
   Resolved r;
   r.start = c.start.instant();
   if (c.start.isDate) {
@@ -90,7 +58,7 @@ bool overlaps(Instant start, Instant end, Instant from, Instant to) {
   return start < to && end > from;
 }
 
-bool isMe(const std::string& address, const std::vector<std::string>& emails) {
+static bool isMe(const std::string& address, const std::vector<std::string>& emails) {
   return !address.empty() && std::find(emails.begin(), emails.end(), address) != emails.end();
 }
 
@@ -127,16 +95,11 @@ Instant clampInstant(Instant t) {
   return std::clamp(t, -62135596800.0, 253402300799.0);
 }
 
-}  // namespace
 }  // namespace vdir
 
 using namespace vdir;
 
-struct VdirStore::Hold {
-  explicit Hold(std::mutex& store) : storeLock(store), icalLock(ical::lock()) {}
-  std::unique_lock<std::mutex> storeLock;
-  std::unique_lock<std::mutex> icalLock;
-};
+VdirStore::Hold::Hold(std::mutex& store) : storeLock(store), icalLock(ical::lock()) {}
 
 VdirStore::VdirStore(std::filesystem::path root) : root_(std::move(root)) {}
 
@@ -296,6 +259,7 @@ void VdirStore::refreshFile(IndexedCalendar& calendar, const std::string& name) 
   auto& slot = calendar.files[name];
   if (slot && slot->stamp == *stamp) return;
   auto file = std::make_unique<IndexedFile>();
+  file->name = name;
   file->stamp = *stamp;
   if (std::optional<std::string> text = readFile(path, kMaxFileBytes)) {
     if (std::optional<IcsSeries> series = parseSeries(*text)) {
@@ -531,7 +495,5 @@ void VdirStore::requestFullAccess(std::function<void(bool, std::optional<std::st
   });
 }
 
-std::optional<std::string> VdirStore::saveEvent(Event&, Span) { return "not available"; }
-std::optional<std::string> VdirStore::removeEvent(const Event&, Span) { return "not available"; }
 
 }  // namespace tolve

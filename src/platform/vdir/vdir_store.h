@@ -51,9 +51,12 @@ class VdirStore : public CalendarStore {
   void revalidate(const std::vector<std::filesystem::path>& changed);
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
   // Holds lock_ and then ical::lock(): every operation needs both.
-  struct Hold;
+  struct Hold {
+    explicit Hold(std::mutex& store);
+    std::unique_lock<std::mutex> storeLock;
+    std::unique_lock<std::mutex> icalLock;
+  };
 
   void ensureIndex();
   void scanAll();
@@ -70,6 +73,14 @@ class VdirStore : public CalendarStore {
   void collect(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file, Instant from, Instant to,
                std::vector<Event>& out);
   std::optional<Event> firstOccurrence(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file);
+  // The occurrence at `occurrence` (the first one when absent), as reads give it.
+  std::optional<Event> occurrenceOf(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file,
+                                    std::optional<Instant> occurrence);
+  const std::vector<std::string>& emailsOf(const vdir::IndexedCalendar& calendar);
+  std::optional<std::string> refuseUnlessWritable(vdir::IndexedCalendar& calendar);
+  std::optional<std::string> saveNew(Event& event);
+  // Re-reads the named files of the calendars just written.
+  void afterWrite(const std::vector<std::pair<vdir::IndexedCalendar*, std::string>>& files);
 
   const std::filesystem::path root_;
 

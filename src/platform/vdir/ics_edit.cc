@@ -1,0 +1,234 @@
+#include "platform/vdir/ics_edit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <uuid/uuid.h>
+
+namespace tolve::vdir {
+
+WriteZone localWriteZone() {
+  if (std::optional<std::string> name = localZoneName()) {
+    if (std::optional<Zone> zone = systemZone(*name)) {
+      if (zone->kind == Zone::Kind::utc) return WriteZone{Zone::utc(), ""};
+      return WriteZone{*zone, zoneName(zone->tz)};
+    }
+  }
+  return WriteZone{Zone::utc(), ""};
+}
+
+WriteZone writeZoneOf(icalproperty* property, FileZones& zones) {
+  if (!property) return localWriteZone();
+  icalvalue* value = icalproperty_get_value(property);
+  if (!value) return localWriteZone();
+  const icaltimetype t = icalvalue_get_datetime(value);
+  if (t.is_date) return localWriteZone();
+  if (icaltime_is_utc(t)) return WriteZone{Zone::utc(), ""};
+  icalparameter* param = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+  const char* tzid = param ? icalparameter_get_tzid(param) : nullptr;
+  if (tzid && *tzid) {
+    if (std::optional<Zone> zone = zones.find(tzid)) return WriteZone{*zone, tzid};
+  }
+  return WriteZone{Zone::floating(), ""};  // floating stays floating
+}
+
+ical::ComponentPtr newCalendar() {
+  ical::ComponentPtr calendar(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+  icalcomponent_add_property(calendar.get(), icalproperty_new_version("2.0"));
+  icalcomponent_add_property(calendar.get(), icalproperty_new_prodid("-//tolve//tolve-helper//EN"));
+  return calendar;
+}
+
+std::string newUid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_upper(id, text);
+  return text;
+}
+
+std::vector<icalcomponent*> eventsOf(icalcomponent* calendar, const std::string& uid) {
+  std::vector<icalcomponent*> out;
+  for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT); icalcompiter_deref(&it);
+       icalcompiter_next(&it)) {
+    icalcomponent* c = icalcompiter_deref(&it);
+    icalproperty* p = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
+    const char* text = p ? icalproperty_get_uid(p) : nullptr;
+    if (text && uid == text) out.push_back(c);
+  }
+  return out;
+}
+
+icalcomponent* masterOf(icalcomponent* calendar, const std::string& uid) {
+  for (icalcomponent* c : eventsOf(calendar, uid))
+    if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) &&
+        icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY))
+      return c;
+  return nullptr;
+}
+
+icalcomponent* overrideOf(icalcomponent* calendar, const std::string& uid, Instant occurrence, FileZones& zones) {
+  for (icalcomponent* c : eventsOf(calendar, uid)) {
+    icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
+    if (!rid) continue;
+    if (stampOf(rid, icalproperty_get_recurrenceid(rid), zones).instant() == occurrence) return c;
+  }
+  return nullptr;
+}
+
+namespace {
+
+icaltimetype valueAt(Instant at, bool isDate, const WriteZone& zone) {
+  if (isDate) {
+    const WallTime wall = toWall(at, Zone::floating());
+    return icalOf(wall - ((wall % kDay) + kDay) % kDay, true);
+  }
+  icaltimetype t = icalOf(toWall(at, zone.zone), false);
+  if (zone.zone.kind == Zone::Kind::utc) t = icaltime_set_timezone(&t, icaltimezone_get_utc_timezone());
+  return t;
+}
+
+void setZoneParameter(icalproperty* p, bool isDate, const WriteZone& zone) {
+  icalproperty_remove_parameter_by_kind(p, ICAL_TZID_PARAMETER);
+  icalproperty_remove_parameter_by_kind(p, ICAL_VALUE_PARAMETER);
+  if (!isDate && zone.zone.kind == Zone::Kind::zoned && !zone.tzid.empty())
+    icalproperty_add_parameter(p, icalparameter_new_tzid(zone.tzid.c_str()));
+}
+
+void ensureTimezone(icalcomponent* calendar, const WriteZone& zone) {
+  if (zone.zone.kind != Zone::Kind::zoned || zone.tzid.empty()) return;
+  for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VTIMEZONE_COMPONENT);
+       icalcompiter_deref(&it); icalcompiter_next(&it)) {
+    icalproperty* id = icalcomponent_get_first_property(icalcompiter_deref(&it), ICAL_TZID_PROPERTY);
+    if (id && icalproperty_get_tzid(id) && zone.tzid == icalproperty_get_tzid(id)) return;
+  }
+  icalcomponent* definition = icaltimezone_get_component(zone.zone.tz);
+  if (!definition) return;
+  icalcomponent* copy = icalcomponent_new_clone(definition);
+  // Write the plain name, not libical's prefixed one, so other tools find the zone.
+  if (icalproperty* id = icalcomponent_get_first_property(copy, ICAL_TZID_PROPERTY))
+    icalproperty_set_tzid(id, zone.tzid.c_str());
+  icalcomponent_add_component(calendar, copy);
+}
+
+}  // namespace
+
+icalproperty* timeProperty(icalproperty_kind kind, Instant at, bool isDate, const WriteZone& zone) {
+  const icaltimetype t = valueAt(at, isDate, zone);
+  icalproperty* p = nullptr;
+  switch (kind) {
+    case ICAL_EXDATE_PROPERTY: p = icalproperty_new_exdate(t); break;
+    case ICAL_RECURRENCEID_PROPERTY: p = icalproperty_new_recurrenceid(t); break;
+    case ICAL_DTSTART_PROPERTY: p = icalproperty_new_dtstart(t); break;
+    case ICAL_DTEND_PROPERTY: p = icalproperty_new_dtend(t); break;
+    default: return nullptr;
+  }
+  setZoneParameter(p, isDate, zone);
+  return p;
+}
+
+void setTime(icalcomponent* calendar, icalcomponent* event, icalproperty_kind kind, Instant at, bool isDate,
+             const WriteZone& zone) {
+  const icaltimetype t = valueAt(at, isDate, zone);
+  icalproperty* p = icalcomponent_get_first_property(event, kind);
+  if (!p) {
+    p = timeProperty(kind, at, isDate, zone);
+    icalcomponent_add_property(event, p);
+  } else {
+    if (kind == ICAL_DTSTART_PROPERTY) icalproperty_set_dtstart(p, t);
+    else if (kind == ICAL_DTEND_PROPERTY) icalproperty_set_dtend(p, t);
+    else if (kind == ICAL_RECURRENCEID_PROPERTY) icalproperty_set_recurrenceid(p, t);
+    setZoneParameter(p, isDate, zone);
+  }
+  if (!isDate) ensureTimezone(calendar, zone);
+}
+
+void setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end, bool allDay,
+             const WriteZone& startZone, const WriteZone& endZone) {
+  removeProperties(event, ICAL_DURATION_PROPERTY, [](icalproperty*) { return true; });
+  if (allDay) {
+    const WallTime first = toWall(start, Zone::floating());
+    const WallTime startDay = first - ((first % kDay) + kDay) % kDay;
+    const WallTime last = toWall(std::max(end, start) - 0.001, Zone::floating());
+    WallTime endDay = last - ((last % kDay) + kDay) % kDay + kDay;
+    if (endDay <= startDay) endDay = startDay + kDay;
+    setTime(calendar, event, ICAL_DTSTART_PROPERTY, toInstant(startDay, Zone::floating()), true, startZone);
+    setTime(calendar, event, ICAL_DTEND_PROPERTY, toInstant(endDay, Zone::floating()), true, endZone);
+    return;
+  }
+  setTime(calendar, event, ICAL_DTSTART_PROPERTY, start, false, startZone);
+  setTime(calendar, event, ICAL_DTEND_PROPERTY, end, false, endZone);
+}
+
+void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<std::string>& value) {
+  icalproperty* p = icalcomponent_get_first_property(event, kind);
+  if (!value) {
+    removeProperties(event, kind, [](icalproperty*) { return true; });
+    return;
+  }
+  if (!p) {
+    p = icalproperty_new(kind);
+    icalcomponent_add_property(event, p);
+  }
+  switch (kind) {
+    case ICAL_SUMMARY_PROPERTY: icalproperty_set_summary(p, value->c_str()); break;
+    case ICAL_LOCATION_PROPERTY: icalproperty_set_location(p, value->c_str()); break;
+    case ICAL_DESCRIPTION_PROPERTY: icalproperty_set_description(p, value->c_str()); break;
+    case ICAL_URL_PROPERTY: icalproperty_set_url(p, value->c_str()); break;
+    default: break;
+  }
+}
+
+void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules) {
+  removeProperties(event, ICAL_RRULE_PROPERTY, [](icalproperty*) { return true; });
+  static const icalrecurrencetype_frequency frequencies[] = {ICAL_DAILY_RECURRENCE, ICAL_WEEKLY_RECURRENCE,
+                                                             ICAL_MONTHLY_RECURRENCE, ICAL_YEARLY_RECURRENCE};
+  for (const RecurrenceRule& rule : rules) {
+    icalrecurrencetype r;
+    icalrecurrencetype_clear(&r);
+    r.freq = frequencies[std::clamp(rule.frequency, 0, 3)];
+    r.interval = static_cast<short>(std::clamp<int64_t>(rule.interval, 1, 32767));
+    if (rule.daysOfTheWeek) {
+      int n = 0;
+      for (int day : *rule.daysOfTheWeek)
+        if (day >= 1 && day <= 7 && n < ICAL_BY_DAY_SIZE - 1) r.by_day[n++] = static_cast<short>(day);
+    }
+    if (rule.occurrenceCount) r.count = static_cast<int>(std::clamp<int64_t>(*rule.occurrenceCount, 1, 1 << 30));
+    icalcomponent_add_property(event, icalproperty_new_rrule(r));
+  }
+}
+
+void touch(icalcomponent* event, bool significant) {
+  const icaltimetype now = icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
+  if (icalproperty* p = icalcomponent_get_first_property(event, ICAL_DTSTAMP_PROPERTY)) icalproperty_set_dtstamp(p, now);
+  else icalcomponent_add_property(event, icalproperty_new_dtstamp(now));
+  if (icalproperty* p = icalcomponent_get_first_property(event, ICAL_LASTMODIFIED_PROPERTY))
+    icalproperty_set_lastmodified(p, now);
+  else icalcomponent_add_property(event, icalproperty_new_lastmodified(now));
+  if (significant) {
+    icalproperty* p = icalcomponent_get_first_property(event, ICAL_SEQUENCE_PROPERTY);
+    if (p) icalproperty_set_sequence(p, icalproperty_get_sequence(p) + 1);
+    else icalcomponent_add_property(event, icalproperty_new_sequence(1));
+  }
+}
+
+std::string serialize(icalcomponent* root) { return ical::take(icalcomponent_as_ical_string_r(root)); }
+
+void copyTimezones(icalcomponent* from, icalcomponent* to) {
+  std::vector<std::string> present;
+  for (icalcompiter it = icalcomponent_begin_component(to, ICAL_VTIMEZONE_COMPONENT); icalcompiter_deref(&it);
+       icalcompiter_next(&it)) {
+    icalproperty* id = icalcomponent_get_first_property(icalcompiter_deref(&it), ICAL_TZID_PROPERTY);
+    if (id && icalproperty_get_tzid(id)) present.push_back(icalproperty_get_tzid(id));
+  }
+  for (icalcompiter it = icalcomponent_begin_component(from, ICAL_VTIMEZONE_COMPONENT); icalcompiter_deref(&it);
+       icalcompiter_next(&it)) {
+    icalcomponent* vtz = icalcompiter_deref(&it);
+    icalproperty* id = icalcomponent_get_first_property(vtz, ICAL_TZID_PROPERTY);
+    const std::string tzid = id && icalproperty_get_tzid(id) ? icalproperty_get_tzid(id) : "";
+    if (std::find(present.begin(), present.end(), tzid) != present.end()) continue;
+    icalcomponent_add_component(to, icalcomponent_new_clone(vtz));
+    present.push_back(tzid);
+  }
+}
+
+}  // namespace tolve::vdir

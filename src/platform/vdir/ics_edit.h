@@ -1,0 +1,79 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calendar/store.h"
+#include "platform/vdir/ical.h"
+#include "platform/vdir/ics_series.h"
+
+namespace tolve::vdir {
+
+// How time values of one property are written: in `zone`, with `tzid` as the TZID
+// parameter for zoned values (the text the file already used, or a plain IANA name).
+struct WriteZone {
+  Zone zone;
+  std::string tzid;
+};
+
+// Everything below REQUIRES: ical::lock() held.
+
+// The local zone under its plain IANA name, else UTC (new timed values).
+WriteZone localWriteZone();
+
+// The zone an existing time property is written in; floating/date values give the
+// local zone as new values would.
+WriteZone writeZoneOf(icalproperty* property, FileZones& zones);
+
+// A new, empty VCALENDAR (VERSION, PRODID) and a fresh random UID.
+ical::ComponentPtr newCalendar();
+std::string newUid();
+
+// The VEVENTs of `uid`: its master, or its override for the slot at `occurrence`.
+icalcomponent* masterOf(icalcomponent* calendar, const std::string& uid);
+icalcomponent* overrideOf(icalcomponent* calendar, const std::string& uid, Instant occurrence, FileZones& zones);
+std::vector<icalcomponent*> eventsOf(icalcomponent* calendar, const std::string& uid);
+
+// Sets a time property (creating it) to `at` in `zone`, or to the local date of
+// `at` as a DATE. Embeds a VTIMEZONE in `calendar` for a plain IANA TZID it lacks.
+void setTime(icalcomponent* calendar, icalcomponent* event, icalproperty_kind kind, Instant at, bool isDate,
+             const WriteZone& zone);
+
+// DTSTART and DTEND (DURATION dropped) for a timed or an all-day span.
+void setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end, bool allDay,
+             const WriteZone& startZone, const WriteZone& endZone);
+
+// A new property value of `kind` carrying a time (EXDATE, RECURRENCE-ID) written as
+// `like` (DATE, zone, TZID) says.
+icalproperty* timeProperty(icalproperty_kind kind, Instant at, bool isDate, const WriteZone& zone);
+
+// SUMMARY, LOCATION, DESCRIPTION or URL; none removes it.
+void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<std::string>& value);
+
+// Replaces every RRULE with `rules`.
+void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules);
+
+// DTSTAMP and LAST-MODIFIED now; SEQUENCE up by one for a significant change.
+void touch(icalcomponent* event, bool significant);
+
+// Removes every property of `kind` for which `drop` is true.
+template <typename Pred>
+void removeProperties(icalcomponent* event, icalproperty_kind kind, Pred drop) {
+  std::vector<icalproperty*> doomed;
+  for (icalproperty* p = icalcomponent_get_first_property(event, kind); p;
+       p = icalcomponent_get_next_property(event, kind))
+    if (drop(p)) doomed.push_back(p);
+  for (icalproperty* p : doomed) {
+    icalcomponent_remove_property(event, p);
+    icalproperty_free(p);
+  }
+}
+
+// The file text of a component tree.
+std::string serialize(icalcomponent* root);
+
+// Copies into `to` every VTIMEZONE of `from` whose TZID `to` lacks.
+void copyTimezones(icalcomponent* from, icalcomponent* to);
+
+}  // namespace tolve::vdir
