@@ -4,7 +4,7 @@
 //     recording (open, blocks of the argument's size from each source, close), so
 //     file creation and closing are in the figure too.
 //   - Converter on soxr: seconds of 48 kHz audio converted per CPU second, in the
-//     20 ms buffers the capture service delivers (budget: at least 200).
+//     buffers of 10 to 100 ms the capture service delivers (budget: at least 200).
 // Run: build/audio_bench [--benchmark_filter=...] [--benchmark_repetitions=5]
 //   "samples_per_second" counts 16-bit samples written to the file (with two sources,
 //   twice as many were pushed); "realtime" is seconds of audio per CPU second.
@@ -93,9 +93,9 @@ void BM_MixerSystemOnly(benchmark::State& state) { mixerRecording(state, false);
 void BM_MixerTwoSourcesToDevNull(benchmark::State& state) {
   mixerRecording(state, true, "/dev/null");
 }
-// Blocks of 320 samples are what 20 ms capture buffers convert to; 3200 shows how
-// much of the figure is the one write(2) per block.
-BENCHMARK(BM_MixerTwoSources)->Arg(320)->Arg(3200)->Unit(benchmark::kMillisecond);
+// Capture buffers of 20 ms and 50 ms convert to blocks of 320 and 800 samples; 3200
+// shows how much of the figure is the one write(2) per block.
+BENCHMARK(BM_MixerTwoSources)->Arg(320)->Arg(800)->Arg(3200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MixerSystemOnly)->Arg(320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MixerTwoSourcesToDevNull)->Arg(320)->Unit(benchmark::kMillisecond);
 
@@ -160,7 +160,7 @@ void BM_Converter48kMonoFloat(benchmark::State& state) {
 void BM_Converter44kStereoS16(benchmark::State& state) {
   converterThroughput(state, format(44100, 2, SampleType::s16));
 }
-BENCHMARK(BM_Converter48kMonoFloat)->Arg(960)->Arg(480)->Arg(4800);
+BENCHMARK(BM_Converter48kMonoFloat)->Arg(480)->Arg(960)->Arg(2400)->Arg(4800);
 BENCHMARK(BM_Converter44kStereoS16)->Arg(882);
 
 }  // namespace
