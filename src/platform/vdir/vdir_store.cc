@@ -101,9 +101,13 @@ using namespace vdir;
 
 VdirStore::Hold::Hold(std::mutex& store) : storeLock(store), icalLock(ical::lock()) {}
 
-VdirStore::VdirStore(std::filesystem::path root) : root_(std::move(root)) {}
+VdirStore::VdirStore(std::filesystem::path root) : root_(std::move(root)) {
+  watcher_ = std::make_unique<TreeWatcher>(
+      root_, 2, [this](const std::vector<std::filesystem::path>& changed) { onTreeChange(changed); });
+}
 
 VdirStore::~VdirStore() {
+  watcher_.reset();  // no change callback runs after this
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> hold(accessLock_);
@@ -139,6 +143,29 @@ AccessStatus VdirStore::authorizationStatus() {
 void VdirStore::reset() {
   Hold hold(lock_);
   stale_ = true;
+}
+
+bool VdirStore::waitUntilWatching(std::chrono::milliseconds timeout) {
+  return watcher_->waitUntilWatching(timeout);
+}
+
+void VdirStore::onTreeChange(const std::vector<std::filesystem::path>& changed) {
+  revalidate(changed);
+  // Sync tools' and our own temporary files are not the store's data.
+  const bool data = std::any_of(changed.begin(), changed.end(), [&](const std::filesystem::path& path) {
+    const std::filesystem::path rel = path.lexically_relative(root_);
+    if (rel.empty() || *rel.begin() == "..") return true;
+    for (const auto& part : rel)
+      if (part != "." && isHidden(part.string())) return false;
+    return true;
+  });
+  if (!data) return;
+  std::vector<std::function<void()>> subscribers;
+  {
+    std::lock_guard<std::mutex> hold(subscribersLock_);
+    subscribers = subscribers_;
+  }
+  for (const auto& notify : subscribers) notify();
 }
 
 void VdirStore::subscribe(std::function<void()> onChange) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "calendar/store.h"
+#include "platform/vdir/tree_watcher.h"
 
 namespace tolve {
 
@@ -46,6 +48,9 @@ class VdirStore : public CalendarStore {
   std::optional<std::string> removeEvent(const Event& event, Span span) override;
   void subscribe(std::function<void()> onChange) override;
 
+  // Blocks until the change watcher is in place or `timeout` passes (tests).
+  bool waitUntilWatching(std::chrono::milliseconds timeout);
+
   // Brings the index up to date for these changed paths (files or directories
   // anywhere under the root) without touching any other file.
   void revalidate(const std::vector<std::filesystem::path>& changed);
@@ -68,6 +73,7 @@ class VdirStore : public CalendarStore {
   void refreshDefault();
   void rebuildIdentifiers();
   void checkLocalZone();
+  void onTreeChange(const std::vector<std::filesystem::path>& changed);
   vdir::IndexedCalendar* findCalendar(const std::string& identifier);
   std::optional<Calendar> defaultCalendarLocked();
   void collect(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file, Instant from, Instant to,
@@ -98,6 +104,9 @@ class VdirStore : public CalendarStore {
 
   std::mutex subscribersLock_;
   std::vector<std::function<void()>> subscribers_;  // guarded by subscribersLock_
+
+  // Last: its thread calls back into everything above, so it goes first.
+  std::unique_ptr<TreeWatcher> watcher_;
 };
 
 }  // namespace tolve
