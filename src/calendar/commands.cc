@@ -1,6 +1,16 @@
 #include "calendar/commands.h"
 
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "calendar/lookup.h"
 #include "channel/output.h"
+#include "records/color.h"
+#include "records/event_record.h"
+#include "records/link.h"
+#include "records/rule.h"
+#include "records/time.h"
 
 namespace tolve {
 
@@ -17,7 +27,171 @@ std::string accessStatus() {
   return "unknown";
 }
 
-void handleCalendar(const Json& id, const std::string& cmd, const Json& /*request*/) {
+void announceChanges() {
+  store->subscribe([] {
+    Json event = Json::object();
+    event["event"] = "calendar-changed";
+    send(event);
+  });
+}
+
+namespace {
+
+// The request's member `key`, or null when it has none.
+const Json* member(const Json& request, const char* key) {
+  auto it = request.find(key);
+  return it == request.end() ? nullptr : &*it;
+}
+
+// The member's text, or null when it is missing or not a JSON text.
+const std::string* text(const Json& request, const char* key) {
+  const Json* value = member(request, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+// An empty array with room for `size` elements, so filling it never reallocates.
+Json arrayOf(size_t size) {
+  Json array = Json::array();
+  array.get_ref<Json::array_t&>().reserve(size);
+  return array;
+}
+
+Span spanOf(const Json& request) {
+  const std::string* span = text(request, "span");
+  return span && *span == "future" ? Span::futureEvents : Span::thisEvent;
+}
+
+Json calendarJSON(const Calendar& calendar, const std::optional<std::string>& defaultIdentifier) {
+  Json object = Json::object();
+  object["id"] = calendar.identifier;
+  object["title"] = calendar.title;
+  object["color"] = hex(calendar.color);
+  object["source"] = calendar.sourceTitle;
+  object["writable"] = calendar.allowsContentModifications;
+  object["subscribed"] = calendar.isSubscribed || calendar.type == CalendarType::subscription ||
+                         calendar.type == CalendarType::birthday;
+  object["isDefault"] = defaultIdentifier && calendar.identifier == *defaultIdentifier;
+  return object;
+}
+
+// The "calendars" member when it is an array of texts only; anything else is no filter.
+std::optional<std::unordered_set<std::string_view>> calendarFilter(const Json& request) {
+  const Json* value = member(request, "calendars");
+  if (!value || !value->is_array()) return std::nullopt;
+  std::unordered_set<std::string_view> identifiers;
+  for (const Json& element : *value) {
+    if (!element.is_string()) return std::nullopt;
+    identifiers.insert(element.get_ref<const std::string&>());
+  }
+  return identifiers;
+}
+
+void calStatus(const Json& id, const Json& /*request*/) {
+  Json result = Json::object();
+  result["status"] = accessStatus();
+  reply(id, std::move(result));
+}
+
+// Answers later, from the store's completion thread.
+void calAccess(const Json& id, const Json& /*request*/) {
+  store->requestFullAccess([id](bool granted, std::optional<std::string> error) {
+    if (granted) store->reset();
+    Json result = Json::object();
+    result["granted"] = granted;
+    result["status"] = accessStatus();
+    result["error"] = error.value_or("");
+    reply(id, std::move(result));
+  });
+}
+
+void calCalendars(const Json& id, const Json& /*request*/) {
+  std::optional<std::string> defaultIdentifier;
+  if (std::optional<Calendar> preferred = store->defaultCalendarForNewEvents())
+    defaultIdentifier = preferred->identifier;
+  const std::vector<Calendar> calendars = store->calendars();
+  Json result = arrayOf(calendars.size());
+  for (const Calendar& calendar : calendars) result.push_back(calendarJSON(calendar, defaultIdentifier));
+  reply(id, std::move(result));
+}
+
+void calEvents(const Json& id, const Json& request) {
+  const std::optional<Instant> from = date(member(request, "from"));
+  if (!from) return fail(id, "from/to required");
+  const std::optional<Instant> to = date(member(request, "to"));
+  if (!to) return fail(id, "from/to required");
+
+  std::optional<std::vector<std::string>> taken;
+  if (std::optional<std::unordered_set<std::string_view>> filter = calendarFilter(request)) {
+    taken.emplace();
+    for (Calendar& calendar : store->calendars())
+      if (filter->count(calendar.identifier)) taken->push_back(std::move(calendar.identifier));
+    if (taken->empty()) return reply(id, Json::array());
+  }
+  const std::vector<Event> events = store->events(*from, *to, taken);
+  Json result = arrayOf(events.size());
+  for (const Event& event : events) result.push_back(eventJSON(event));
+  reply(id, std::move(result));
+}
+
+void calSave(const Json& id, const Json& request) {
+  std::optional<Event> found = findEvent(request);
+  // Not found: a new event, which the store names when it saves it.
+  Event event = found ? std::move(*found) : Event{};
+
+  if (const std::string* calendarId = text(request, "calendarId")) {
+    if (store->calendarWithIdentifier(*calendarId)) event.calendarIdentifier = *calendarId;
+  }
+  if (event.calendarIdentifier.empty()) {
+    if (std::optional<Calendar> preferred = store->defaultCalendarForNewEvents())
+      event.calendarIdentifier = preferred->identifier;
+  }
+  if (const std::string* title = text(request, "title")) event.title = *title;
+  if (std::optional<Instant> start = date(member(request, "start"))) event.start = start;
+  if (std::optional<Instant> end = date(member(request, "end"))) event.end = end;
+  if (const Json* allDay = member(request, "allDay"); allDay && allDay->is_boolean())
+    event.allDay = allDay->get<bool>();
+  if (const std::string* location = text(request, "location")) event.location = *location;
+  if (const std::string* notes = text(request, "notes")) event.notes = *notes;
+  if (const std::string* url = text(request, "url"); url && !url->empty()) event.url = parseLink(*url);
+  // Any "rrule" member clears the rules; only a text can bring one back.
+  if (const Json* rrule = member(request, "rrule")) {
+    event.recurrenceRules.clear();
+    std::optional<std::string> ruleText;
+    if (rrule->is_string()) ruleText = rrule->get<std::string>();
+    if (std::optional<RecurrenceRule> made = rule(ruleText)) event.recurrenceRules.push_back(*made);
+  }
+
+  if (std::optional<std::string> refusal = store->saveEvent(event, spanOf(request)))
+    return fail(id, *refusal);
+  Json result = Json::object();
+  result["id"] = event.identifier;
+  reply(id, std::move(result));
+}
+
+void calDelete(const Json& id, const Json& request) {
+  const std::optional<Event> found = findEvent(request);
+  if (!found) return fail(id, "event not found");
+  if (std::optional<std::string> refusal = store->removeEvent(*found, spanOf(request)))
+    return fail(id, *refusal);
+  Json result = Json::object();
+  result["deleted"] = true;
+  reply(id, std::move(result));
+}
+
+using Command = void (*)(const Json& id, const Json& request);
+
+// Looked up in this order; the first equal name runs.
+constexpr std::pair<std::string_view, Command> kCommands[] = {
+    {"cal.status", calStatus},       {"cal.access", calAccess}, {"cal.calendars", calCalendars},
+    {"cal.events", calEvents},       {"cal.save", calSave},     {"cal.delete", calDelete},
+};
+
+}  // namespace
+
+void handleCalendar(const Json& id, const std::string& cmd, const Json& request) {
+  for (const auto& [name, command] : kCommands) {
+    if (cmd == name) return command(id, request);
+  }
   fail(id, "unknown command " + cmd);
 }
 

@@ -14,6 +14,11 @@ extern CalendarStore* store;
 // The calendar access word for the store's status, read afresh.
 std::string accessStatus();
 
+// Subscribes to the store's change notices for the rest of the process's life: each
+// notice writes one {"event": "calendar-changed"}, on the thread that posts it.
+// REQUIRES: `store` is set; called once, at start-up, before the request loop runs.
+void announceChanges();
+
 // Answers every "cal." command. Runs on the request loop's thread.
 void handleCalendar(const Json& id, const std::string& cmd, const Json& request);
 

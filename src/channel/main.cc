@@ -20,7 +20,7 @@ int main() {
   // outLock exists from static initialisation on.
   static VdirStore vdir(VdirStore::defaultRoot());
   store = &vdir;
-  store->subscribe([] { send(Json{{"event", "calendar-changed"}}); });
+  announceChanges();
   static PulseCaptureService pulse;
   static SoxrConverterFactory soxr;
   useAudioPlatform(pulse, soxr);  // the recording slot starts empty
