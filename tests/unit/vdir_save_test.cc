@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,6 +323,58 @@ TEST_F(VdirSeriesEdit, ARuleFromTheHostReplacesTheSeriesRuleFromThatOccurrenceOn
   ASSERT_EQ(store.saveEvent(e, Span::thisEvent), std::nullopt);
   EXPECT_FALSE(contains(tree.read("a/c/s.ics"), "RRULE"));
   EXPECT_EQ(weekStarts(store), std::vector<std::string>{"20250303T090000Z"});
+}
+
+// Replaces text in a file in place, keeping its size, inode and time, so the store's
+// index (which goes by those) keeps what it read before.
+void editBehindTheIndex(const Tree& tree, const std::string& relative,
+                        const std::vector<std::pair<std::string, std::string>>& replacements) {
+  const fs::path path = tree.root() / relative;
+  std::string text = tree.read(relative);
+  for (const auto& [from, to] : replacements) {
+    ASSERT_EQ(from.size(), to.size());
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ::futimens(fd, times);
+  ::close(fd);
+}
+
+TEST(VdirSave, AnOutsideEditTheIndexHasNotSeenYetSurvivesASaveOfOtherFields) {
+  LocalZone zone("UTC");
+  Tree tree;
+  tree.calendar("a/c");
+  tree.ics("a/c", "p.ics", vevent("p", {"DTSTART:20250303T100000Z", "DTEND:20250303T103000Z", "SUMMARY:Plain"}));
+  tree.ics("a/c", "s.ics",
+           vevent("s", {"DTSTART:20250303T100000Z", "DTEND:20250303T103000Z", "SUMMARY:Standup", "LOCATION:Room 1",
+                        "RRULE:FREQ=WEEKLY;COUNT=5"}));
+  VdirStore store(tree.root());
+  Event plain = *store.eventWithIdentifier("a/c/p");
+  Event series = *store.eventWithIdentifier("a/c/s");
+  // A sync tool moves the plain event an hour later, and shortens the series and
+  // changes its room.
+  editBehindTheIndex(tree, "a/c/p.ics", {{"T100000Z", "T110000Z"}, {"T103000Z", "T113000Z"}});
+  editBehindTheIndex(tree, "a/c/s.ics", {{"Room 1", "Room 2"}, {"COUNT=5", "COUNT=3"}});
+
+  plain.title = "Renamed";
+  ASSERT_EQ(store.saveEvent(plain, Span::thisEvent), std::nullopt);
+  std::string file = tree.read("a/c/p.ics");
+  EXPECT_TRUE(contains(file, "SUMMARY:Renamed\r\n")) << file;
+  EXPECT_TRUE(contains(file, "DTSTART:20250303T110000Z\r\n"));
+  EXPECT_TRUE(contains(file, "DTEND:20250303T113000Z\r\n"));
+
+  series.title = "Sync";
+  ASSERT_EQ(store.saveEvent(series, Span::futureEvents), std::nullopt);
+  file = tree.read("a/c/s.ics");
+  EXPECT_TRUE(contains(file, "SUMMARY:Sync\r\n")) << file;
+  EXPECT_TRUE(contains(file, "LOCATION:Room 2\r\n"));
+  EXPECT_TRUE(contains(file, "RRULE:FREQ=WEEKLY;COUNT=3\r\n"));
 }
 
 TEST(VdirSave, PlainEventsIgnoreTheSpanAndMoveBetweenCalendars) {

@@ -117,6 +117,26 @@ bool applyFields(icalcomponent* calendar, icalcomponent* event, const Event& bef
   return timeChanged;
 }
 
+// The event to write: the caller's changes, found by comparing `changed` with the event
+// as the index gave it out (`seen`), put onto the event as its file holds it now
+// (`now`). A field the caller left alone keeps the file's value, so an outside edit
+// that the index has not caught up with yet is not undone by an unrelated save.
+Event changesOnto(const Event& now, const Event& seen, const Event& changed) {
+  Event out = changed;
+  auto keepUnlessChanged = [](auto& field, const auto& nowValue, const auto& seenValue) {
+    if (field == seenValue) field = nowValue;
+  };
+  keepUnlessChanged(out.title, now.title, seen.title);
+  keepUnlessChanged(out.location, now.location, seen.location);
+  keepUnlessChanged(out.notes, now.notes, seen.notes);
+  keepUnlessChanged(out.url, now.url, seen.url);
+  keepUnlessChanged(out.start, now.start, seen.start);
+  keepUnlessChanged(out.end, now.end, seen.end);
+  keepUnlessChanged(out.allDay, now.allDay, seen.allDay);
+  keepUnlessChanged(out.recurrenceRules, now.recurrenceRules, seen.recurrenceRules);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> VdirStore::refuseUnlessWritable(IndexedCalendar& calendar) {
@@ -221,7 +241,8 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   std::optional<Event> before = occurrenceOf(source, fresh.file, event.occurrenceDate);
   if (!before) return kGone;
 
-  Event after = event;
+  const std::optional<Event> seen = occurrenceOf(source, *found->second.second, event.occurrenceDate);
+  Event after = changesOnto(*before, seen ? *seen : *before, event);
   if (!after.start) after.start = before->start;
   if (!after.end) after.end = before->end;
   after.start = clampInstant(*after.start);
