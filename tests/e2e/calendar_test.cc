@@ -328,6 +328,41 @@ TEST_F(CalendarCommands, ReadOnlyCalendarsRefuseSavesWithTheStoresText) {
   EXPECT_EQ(files, 4u);  // displayname, type, readonly, holiday.ics
 }
 
+TEST_F(CalendarCommands, OtherRefusalsCarryTheStoresTextAndChangeNothing) {
+  const std::string before = readFile(root() / "acc/work/weekly.ics");
+  struct Case {
+    Json request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"id", "acc/work/weekly"}, {"cmd", "cal.save"}, {"rrule", "FREQ=DAILY;INTERVAL=0"}},
+       "The recurrence interval must be at least 1."},
+      {{{"id", "acc/work/weekly"}, {"cmd", "cal.save"}, {"rrule", "FREQ=DAILY;COUNT=-2"}},
+       "The recurrence count must be at least 1."},
+      {{{"id", "acc/work/weekly"}, {"cmd", "cal.save"}, {"start", kMonday + kHour}},
+       "The start date must be before the end date."},
+      {{{"id", 1}, {"cmd", "cal.save"}, {"title", "No end"}, {"start", kMonday}}, "No end date has been set."},
+      {{{"id", 2}, {"cmd", "cal.save"}, {"title", "No start"}, {"end", kMonday}}, "No start date has been set."},
+  };
+  for (const Case& c : cases) {
+    const Json answer = helper().call(c.request);
+    EXPECT_EQ(answer, Json({{"id", c.request["id"]}, {"ok", false}, {"error", c.error}})) << c.request.dump();
+  }
+  EXPECT_EQ(readFile(root() / "acc/work/weekly.ics"), before);
+  EXPECT_EQ(summary(), (Titles{"Standup@0", "Standup@7", "Standup@14", "Standup@21", "Standup@28"}));
+}
+
+TEST_F(CalendarCommands, MovingAnEventToAnotherCalendarChangesItsIdentifier) {
+  EXPECT_EQ(helper().call({{"id", "acc/home/dentist"}, {"cmd", "cal.save"}, {"calendarId", "acc/work"}}),
+            Json({{"id", "acc/home/dentist"}, {"ok", true}, {"result", {{"id", "acc/work/dentist"}}}}));
+  EXPECT_FALSE(fs::exists(root() / "acc/home/dentist.ics"));
+  const Json moved = events(kMonday, kMonday + kDay, {"acc/work"});
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[1]["id"], "acc/work/dentist");
+  EXPECT_EQ(moved[1]["title"], "Dentist");
+  EXPECT_EQ(helper().call({{"id", "acc/home/dentist"}, {"cmd", "cal.delete"}})["error"], "event not found");
+}
+
 TEST_F(CalendarCommands, AnotherProcessWritingIntoTheStoreIsOneChangeEvent) {
   helper();
   // The watcher starts beside "ready": probe until it reports, then let it settle.
