@@ -29,12 +29,12 @@ void send(const Json& message) {
   std::string text;
   try {
     text = serialize(message);
-    text.push_back('\n');  // one write per line: half the system calls of a reply
   } catch (...) {
     return;
   }
   std::lock_guard<std::mutex> hold(outLock);
   writeAll(text.data(), text.size());
+  writeAll("\n", 1);
 }
 
 void reply(const Json& id, Json result) {
