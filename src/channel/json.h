@@ -11,7 +11,9 @@ namespace tolve {
 using Json = nlohmann::ordered_json;
 
 // Compact one-line JSON text. Invalid UTF-8 in strings is replaced rather than
-// thrown on, so a broken calendar title cannot lose a whole reply.
+// thrown on, so a broken calendar title cannot lose a whole reply. The text is byte
+// for byte what message.dump(-1, ' ', false, error_handler_t::replace) gives, only
+// faster; the unit tests hold the two side by side.
 std::string serialize(const Json& message);
 
 // Parses one request line. Returns a discarded value (is_discarded()) for anything
