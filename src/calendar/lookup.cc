@@ -8,6 +8,21 @@
 
 namespace tolve {
 
+namespace {
+
+// The first entry with this identifier whose occurrence date, or start when it has
+// none, lies within the tolerance of `occurrence`.
+std::optional<Event> firstAt(std::vector<Event> entries, const std::string& identifier, Instant occurrence) {
+  for (Event& entry : entries) {
+    if (entry.identifier.empty() || entry.identifier != identifier) continue;
+    const std::optional<Instant> at = entry.occurrenceDate ? entry.occurrenceDate : entry.start;
+    if (at && std::fabs(*at - occurrence) < kOccurrenceTolerance) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Event> findEvent(const Json& request) {
   auto idIt = request.find("id");
   if (idIt == request.end() || !idIt->is_string()) return std::nullopt;
@@ -17,13 +32,14 @@ std::optional<Event> findEvent(const Json& request) {
   const std::optional<Instant> occurrence = date(occurrenceIt == request.end() ? nullptr : &*occurrenceIt);
   if (occurrence) {
     // Every calendar: the host names the event, not where it lives.
-    std::vector<Event> entries = store->events(*occurrence - kOccurrenceWindowBefore,
-                                               *occurrence + kOccurrenceWindowAfter, std::nullopt);
-    for (Event& entry : entries) {
-      if (entry.identifier.empty() || entry.identifier != identifier) continue;
-      const std::optional<Instant> at = entry.occurrenceDate ? entry.occurrenceDate : entry.start;
-      if (at && std::fabs(*at - *occurrence) < kOccurrenceTolerance) return std::move(entry);
-    }
+    if (std::optional<Event> found = firstAt(store->events(*occurrence - kOccurrenceWindowBefore,
+                                                           *occurrence + kOccurrenceWindowAfter, std::nullopt),
+                                             identifier, *occurrence))
+      return found;
+    // An occurrence moved out of the window (to another day, or earlier than its own
+    // length) is still the one the host named, not the series' first.
+    if (std::optional<Event> found = firstAt(store->detachedOccurrences(identifier), identifier, *occurrence))
+      return found;
   }
   return store->eventWithIdentifier(identifier);
 }

@@ -16,7 +16,8 @@ inline constexpr Instant kOccurrenceTolerance = 1;           // seconds, strictl
 // The event that a request names with its text "id" and, for one occurrence of a
 // series, its "occurrence" time: the first entry of the store's query around that
 // time with that identifier whose occurrence (or start) lies within the tolerance,
-// else whatever the store gives for the identifier alone. Nothing when "id" is
+// else the first moved occurrence of that series within the tolerance, else
+// whatever the store gives for the identifier alone. Nothing when "id" is
 // missing or not text, or the store knows no such event. Writes no reply.
 // REQUIRES: `store` is set.
 std::optional<Event> findEvent(const Json& request);

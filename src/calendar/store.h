@@ -130,6 +130,10 @@ class CalendarStore {
   // The event with this identifier; a series comes positioned at its first occurrence.
   virtual std::optional<Event> eventWithIdentifier(const std::string& identifier) = 0;
 
+  // The moved (detached) occurrences of the series with this identifier, wherever in
+  // time they now lie, as queries give them; empty when it has none or does not exist.
+  virtual std::vector<Event> detachedOccurrences(const std::string& identifier) = 0;
+
   // Commits at once. On success sets event.identifier to the saved event's (for a
   // split series, the new series') and returns nothing; on refusal returns the
   // store's readable message and changes nothing.

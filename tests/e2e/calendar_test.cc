@@ -259,6 +259,30 @@ TEST_F(CalendarCommands, OccurrenceLookupTolerance) {
   EXPECT_EQ(summary(), (Titles{"Second@7", "Standup@14", "Standup@21", "Standup@28"}));
 }
 
+TEST_F(CalendarCommands, AnOccurrenceMovedToAnotherDayIsStillTheOneNamed) {
+  // The third Monday moved to the Thursday, the fourth to the Monday's early morning.
+  std::string text = readFile(root() / "acc/work/weekly.ics");
+  const std::string moves =
+      "BEGIN:VEVENT\r\nUID:weekly\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID:20250317T100000Z\r\n"
+      "DTSTART:20250320T100000Z\r\nDTEND:20250320T103000Z\r\nSUMMARY:Thursday\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:weekly\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID:20250324T100000Z\r\n"
+      "DTSTART:20250324T060000Z\r\nDTEND:20250324T063000Z\r\nSUMMARY:Early\r\nEND:VEVENT\r\n";
+  text.insert(text.find("END:VCALENDAR"), moves);
+  writeFile(root() / "acc/work/weekly.ics", text);
+  EXPECT_EQ(summary(), (Titles{"Standup@0", "Standup@7", "Thursday@17", "Early@20.8333", "Standup@28"}));
+
+  Json thursday, early;
+  for (const Json& e : events(kMonday, kMonday + 4 * kWeek, {"acc/work"})) {
+    if (e["title"] == "Thursday") thursday = e;
+    if (e["title"] == "Early") early = e;
+  }
+  ASSERT_EQ(thursday["occurrence"], kMonday + 2 * kWeek);
+  result({{"id", "acc/work/weekly"}, {"cmd", "cal.save"}, {"occurrence", thursday["occurrence"]}, {"title", "Thu"}});
+  EXPECT_EQ(summary(), (Titles{"Standup@0", "Standup@7", "Thu@17", "Early@20.8333", "Standup@28"}));
+  result({{"id", "acc/work/weekly"}, {"cmd", "cal.delete"}, {"occurrence", early["occurrence"]}, {"span", "future"}});
+  EXPECT_EQ(summary(), (Titles{"Standup@0", "Standup@7", "Thu@17"}));
+}
+
 TEST_F(CalendarCommands, SpansOnTheThirdOfAWeeklySeries) {
   const std::string id = "acc/work/weekly";
   const double third = kMonday + 2 * kWeek;

@@ -91,6 +91,13 @@ std::optional<Event> FakeCalendarStore::eventWithIdentifier(const std::string& i
   return found->second;
 }
 
+std::vector<Event> FakeCalendarStore::detachedOccurrences(const std::string& identifier) {
+  std::lock_guard<std::mutex> hold(lock_);
+  log("detachedOccurrences " + identifier);
+  auto found = detached.find(identifier);
+  return found == detached.end() ? std::vector<Event>{} : found->second;
+}
+
 std::optional<std::string> FakeCalendarStore::saveEvent(Event& event, Span span) {
   std::lock_guard<std::mutex> hold(lock_);
   log("saveEvent " + std::to_string(static_cast<int>(span)));

@@ -30,6 +30,7 @@ class FakeCalendarStore : public CalendarStore {
   // in this order; eventWithIdentifier() answers from `byIdentifier`.
   std::vector<Event> entries;
   std::map<std::string, Event> byIdentifier;
+  std::map<std::string, std::vector<Event>> detached;  // detachedOccurrences(), by identifier
   std::optional<std::string> saveError;    // saveEvent refuses with this text
   std::optional<std::string> removeError;  // removeEvent refuses with this text
 
@@ -42,13 +43,14 @@ class FakeCalendarStore : public CalendarStore {
   std::vector<Event> events(Instant start, Instant end,
                             const std::optional<std::vector<std::string>>& calendars) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
+  std::vector<Event> detachedOccurrences(const std::string& identifier) override;
   // Records the event as handed over; a new event (empty identifier) is named "new-<n>".
   std::optional<std::string> saveEvent(Event& event, Span span) override;
   std::optional<std::string> removeEvent(const Event& event, Span span) override;
   void subscribe(std::function<void()> onChange) override;
 
   // Every call so far, oldest first, as text: "calendars", "events 1 2 [a,b]" (the
-  // list is "all" when absent), "eventWithIdentifier x", "calendarWithIdentifier x",
+  // list is "all" when absent), "eventWithIdentifier x", "detachedOccurrences x", "calendarWithIdentifier x",
   // "defaultCalendarForNewEvents", "saveEvent <span>", "removeEvent <span>", "reset",
   // "authorizationStatus", "requestFullAccess", "subscribe".
   std::vector<std::string> calls() const;

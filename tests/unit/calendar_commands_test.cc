@@ -261,6 +261,31 @@ TEST_F(CalendarCommandsTest, LookupSearchesEveryCalendarAroundTheOccurrenceWithi
   EXPECT_EQ(found->start, t);
 }
 
+TEST_F(CalendarCommandsTest, LookupFindsAnOccurrenceMovedOutOfTheWindowBeforeFallingBack) {
+  const Instant t = 1700000000, day = 86400, week = 7 * day;
+  fake_.byIdentifier["a/work/x"] = occurrence("a/work/x", t, t);
+  // The second occurrence moved three days later, the third a day earlier: both lie
+  // outside the query around their original times.
+  const Event second = occurrence("a/work/x", t + week + 3 * day, t + week);
+  const Event third = occurrence("a/work/x", t + 2 * week - day, t + 2 * week);
+  fake_.entries = {second, third};
+  fake_.detached["a/work/x"] = {third, second};
+
+  std::optional<Event> found = findEvent(parse(R"({"id":"a/work/x","occurrence":1700604800000})"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->start, t + week + 3 * day);
+  EXPECT_EQ(fake_.calls(), (Calls{"events 1700604740 1700777600 all", "detachedOccurrences a/work/x"}));
+  found = findEvent(parse(R"({"id":"a/work/x","occurrence":1701209600500})"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->start, t + 2 * week - day);
+
+  // The tolerance holds here too: a second off is the series as a whole.
+  found = findEvent(parse(R"({"id":"a/work/x","occurrence":1700604801000})"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->start, t);
+  EXPECT_EQ(fake_.calls().back(), "eventWithIdentifier a/work/x");
+}
+
 TEST_F(CalendarCommandsTest, LookupComparesTheOccurrenceDateNotTheMovedStart) {
   const Instant t = 1700000000;
   // An occurrence moved an hour later still answers to its original time.

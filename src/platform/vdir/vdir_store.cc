@@ -493,6 +493,25 @@ std::optional<Event> VdirStore::eventWithIdentifier(const std::string& identifie
   return firstOccurrence(*found->second.first, *found->second.second);
 }
 
+std::vector<Event> VdirStore::detachedOccurrences(const std::string& identifier) {
+  Hold hold(lock_);
+  ensureIndex();
+  std::vector<Event> out;
+  auto found = byEvent_.find(identifier);
+  if (found == byEvent_.end()) return out;
+  IndexedCalendar& calendar = *found->second.first;
+  IndexedFile& file = *found->second.second;
+  ensureResolved(file, zoneKey_);
+  const IcsSeries& series = *file.series;
+  const std::vector<std::string>& emails = emailsOf(calendar);
+  out.reserve(series.overrides.size());
+  for (size_t i = 0; i < series.overrides.size(); ++i) {
+    const Resolved& r = file.overrides[i];
+    out.push_back(eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails));
+  }
+  return out;
+}
+
 void VdirStore::requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) {
   std::lock_guard<std::mutex> hold(accessLock_);
   accessThreads_.emplace_back([this, done = std::move(done)] {

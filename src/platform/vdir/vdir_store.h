@@ -44,6 +44,7 @@ class VdirStore : public CalendarStore {
   std::vector<Event> events(Instant start, Instant end,
                             const std::optional<std::vector<std::string>>& calendars) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
+  std::vector<Event> detachedOccurrences(const std::string& identifier) override;
   std::optional<std::string> saveEvent(Event& event, Span span) override;
   std::optional<std::string> removeEvent(const Event& event, Span span) override;
   void subscribe(std::function<void()> onChange) override;
