@@ -223,6 +223,52 @@ TEST_F(VdirSeriesEdit, ThisOccurrenceBecomesAnOverride) {
   EXPECT_EQ(occurrence(store, "a/c/s", "20250317T110000").title, "again");
 }
 
+TEST_F(VdirSeriesEdit, MovingTheWholeSeriesKeepsItsExclusionsAndMovedOccurrences) {
+  VdirStore store(tree.root());
+  ASSERT_EQ(store.removeEvent(occurrence(store, "a/c/s", "20250310T090000"), Span::thisEvent), std::nullopt);
+  Event moved = occurrence(store, "a/c/s", "20250324T090000");
+  moved.start = *moved.start + 7200;
+  moved.end = *moved.end + 7200;
+  ASSERT_EQ(store.saveEvent(moved, Span::thisEvent), std::nullopt);
+
+  // The whole series an hour later, across the change to summer time.
+  Event whole = *store.eventWithIdentifier("a/c/s");
+  whole.start = *whole.start + 3600;
+  whole.end = *whole.end + 3600;
+  ASSERT_EQ(store.saveEvent(whole, Span::futureEvents), std::nullopt);
+  const std::string file = tree.read("a/c/s.ics");
+  EXPECT_TRUE(contains(file, "DTSTART;TZID=Europe/Berlin:20250303T110000\r\n")) << file;
+  EXPECT_TRUE(contains(file, "EXDATE;TZID=Europe/Berlin:20250310T110000\r\n"));
+  EXPECT_TRUE(contains(file, "RECURRENCE-ID;TZID=Europe/Berlin:20250324T110000\r\n"));
+  // Still excluded, still moved (to its own time, which stays), never twice.
+  EXPECT_EQ(weekStarts(store), (std::vector<std::string>{"20250303T100000Z", "20250317T100000Z",
+                                                         "20250324T110000Z", "20250331T090000Z"}));
+}
+
+TEST(VdirSave, MovingAWholeSeriesMovesExclusionsInTheirOwnForm) {
+  LocalZone zone("UTC");
+  Tree tree;
+  tree.calendar("a/c");
+  tree.ics("a/c", "d.ics", vevent("d", {"DTSTART;VALUE=DATE:20250303", "DTEND;VALUE=DATE:20250304",
+                                        "RRULE:FREQ=DAILY;COUNT=4", "EXDATE;VALUE=DATE:20250304", "SUMMARY:Day"}));
+  tree.ics("a/c", "u.ics", vevent("u", {"DTSTART:20250303T100000Z", "DTEND:20250303T103000Z",
+                                        "RRULE:FREQ=DAILY;COUNT=4", "EXDATE:20250304T100000Z", "SUMMARY:Utc"}));
+  VdirStore store(tree.root());
+  Event day = *store.eventWithIdentifier("a/c/d");
+  day.start = *day.start + 86400;
+  day.end = *day.end + 86400;
+  ASSERT_EQ(store.saveEvent(day, Span::futureEvents), std::nullopt);
+  EXPECT_TRUE(contains(tree.read("a/c/d.ics"), "EXDATE;VALUE=DATE:20250305\r\n")) << tree.read("a/c/d.ics");
+  Event utcSeries = *store.eventWithIdentifier("a/c/u");
+  utcSeries.start = *utcSeries.start - 1800;
+  utcSeries.end = *utcSeries.end - 1800;
+  ASSERT_EQ(store.saveEvent(utcSeries, Span::futureEvents), std::nullopt);
+  EXPECT_TRUE(contains(tree.read("a/c/u.ics"), "EXDATE:20250304T093000Z\r\n")) << tree.read("a/c/u.ics");
+  EXPECT_EQ(starts(store.events(utc("20250301T000000"), utc("20250310T000000"), std::nullopt)),
+            (std::vector<std::string>{"20250303T093000Z", "20250304T000000Z", "20250305T093000Z",
+                                      "20250306T000000Z", "20250306T093000Z", "20250307T000000Z"}));
+}
+
 TEST_F(VdirSeriesEdit, FutureFromAMiddleOccurrenceSplitsTheSeries) {
   VdirStore store(tree.root());
   Event e = occurrence(store, "a/c/s", "20250317T090000");

@@ -99,6 +99,34 @@ void endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
   }
 }
 
+// Moves a slot-naming time value (EXDATE, RECURRENCE-ID) with its series: the slot,
+// taken as wall-clock time of the series' zone, moves by `delta`; the value keeps its
+// own form (DATE, TZID, UTC or floating).
+void moveWithSeries(icalproperty* p, icaltimetype value, void (*set)(icalproperty*, icaltimetype),
+                    const Zone& seriesZone, WallTime delta, FileZones& zones) {
+  const Stamp stamp = stampOf(p, value, zones);
+  const Instant moved = toInstant(toWall(stamp.instant(), seriesZone) + delta, seriesZone);
+  icaltimetype t = icalOf(toWall(moved, stamp.isDate ? Zone::floating() : stamp.zone), stamp.isDate);
+  if (!stamp.isDate && stamp.zone.kind == Zone::Kind::utc) t = icaltime_set_timezone(&t, icaltimezone_get_utc_timezone());
+  set(p, t);
+}
+
+// Keeps the exclusions of `master` and the RECURRENCE-IDs of its overrides on the
+// slots they name when the series' start moves by `delta` of wall-clock time:
+// otherwise an excluded occurrence comes back and a moved one shows twice.
+void moveExceptions(icalcomponent* calendar, icalcomponent* master, const std::string& uid, const Zone& seriesZone,
+                    WallTime delta, FileZones& zones) {
+  if (delta == 0) return;
+  for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); p;
+       p = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY))
+    moveWithSeries(p, icalproperty_get_exdate(p), icalproperty_set_exdate, seriesZone, delta, zones);
+  for (icalcomponent* c : eventsOf(calendar, uid)) {
+    if (c == master) continue;
+    if (icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY))
+      moveWithSeries(rid, icalproperty_get_recurrenceid(rid), icalproperty_set_recurrenceid, seriesZone, delta, zones);
+  }
+}
+
 // Copies into `event` the fields the caller changed relative to `before`.
 bool applyFields(icalcomponent* calendar, icalcomponent* event, const Event& before, const Event& after,
                  const WriteZone& startZone, const WriteZone& endZone) {
@@ -365,6 +393,11 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
       changed.start = masterStart + shift;
       changed.end = *changed.start + (*after.end - *after.start);
       bool significant = applyFields(fresh.calendar, master, whole, changed, startZone, endZone);
+      if (changed.allDay == dateSeries) {
+        const Zone seriesZone = dateSeries ? Zone::floating() : stored.master->start.zone;
+        moveExceptions(fresh.calendar, master, uid, seriesZone,
+                       toWall(*changed.start, seriesZone) - toWall(masterStart, seriesZone), zones);
+      }
       if (rulesChanged) {
         setRules(master, after.recurrenceRules);
         significant = true;
