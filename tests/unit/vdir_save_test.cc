@@ -245,6 +245,41 @@ TEST_F(VdirSeriesEdit, MovingTheWholeSeriesKeepsItsExclusionsAndMovedOccurrences
                                                          "20250324T110000Z", "20250331T090000Z"}));
 }
 
+TEST_F(VdirSeriesEdit, ASplitWithANewTimeTakesLaterExclusionsAndMovedOccurrencesAlong) {
+  VdirStore store(tree.root());
+  ASSERT_EQ(store.removeEvent(occurrence(store, "a/c/s", "20250324T090000"), Span::thisEvent), std::nullopt);
+  Event moved = occurrence(store, "a/c/s", "20250331T080000");
+  moved.title = "moved";
+  moved.start = *moved.start + 7200;
+  moved.end = *moved.end + 7200;
+  ASSERT_EQ(store.saveEvent(moved, Span::thisEvent), std::nullopt);
+
+  Event second = occurrence(store, "a/c/s", "20250310T090000");
+  second.start = *second.start + 3600;
+  second.end = *second.end + 3600;
+  ASSERT_EQ(store.saveEvent(second, Span::futureEvents), std::nullopt);
+  const auto events = store.events(utc("20250301T000000"), utc("20250501T000000"), std::nullopt);
+  EXPECT_EQ(starts(events), (std::vector<std::string>{"20250303T090000Z", "20250310T100000Z", "20250317T100000Z",
+                                                      "20250331T100000Z"}));
+  EXPECT_EQ(events.back().title, "moved");
+  EXPECT_EQ(events.back().identifier, second.identifier);
+}
+
+TEST_F(VdirSeriesEdit, ASplitFromAMovedOccurrenceStartsThereOnce) {
+  VdirStore store(tree.root());
+  Event moved = occurrence(store, "a/c/s", "20250317T090000");
+  moved.start = *moved.start + 7200;
+  moved.end = *moved.end + 7200;
+  ASSERT_EQ(store.saveEvent(moved, Span::thisEvent), std::nullopt);
+  Event from = occurrence(store, "a/c/s", "20250317T110000");
+  from.title = "Later";
+  ASSERT_EQ(store.saveEvent(from, Span::futureEvents), std::nullopt);
+  const auto events = store.events(utc("20250301T000000"), utc("20250501T000000"), std::nullopt);
+  EXPECT_EQ(starts(events), (std::vector<std::string>{"20250303T090000Z", "20250310T090000Z", "20250317T110000Z",
+                                                      "20250324T110000Z", "20250331T100000Z"}));
+  for (size_t i = 2; i < events.size(); ++i) EXPECT_EQ(events[i].title, "Later");
+}
+
 TEST(VdirSave, MovingAWholeSeriesMovesExclusionsInTheirOwnForm) {
   LocalZone zone("UTC");
   Tree tree;

@@ -420,7 +420,6 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
       icalcomponent* next = icalcomponent_new_clone(master);
       savedUid = newUid();
       setUid(next, savedUid);
-      const bool timeChanged = after.start != before->start || after.end != before->end || after.allDay != before->allDay;
       removeProperties(next, ICAL_EXDATE_PROPERTY, [&](icalproperty* p) {
         return stampInstant(p, icalproperty_get_exdate(p), zones) < occurrence;
       });
@@ -457,15 +456,22 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
       resetSequence(next);
       touch(next, false);
       icalcomponent_add_component(root.get(), next);
-      if (!timeChanged && !rulesChanged) {
-        // Moved occurrences still line up with the new series: they go with it.
+      if (!rulesChanged) {
+        // Later moved occurrences go with the new series. The one edited here is
+        // where the new series starts, so its override is used up.
         for (icalcomponent* c : eventsOf(fresh.calendar, uid)) {
           icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
-          if (!rid || stampInstant(rid, icalproperty_get_recurrenceid(rid), zones) < occurrence) continue;
+          if (!rid || stampInstant(rid, icalproperty_get_recurrenceid(rid), zones) <= occurrence) continue;
           icalcomponent* copy = icalcomponent_new_clone(c);
           setUid(copy, savedUid);
           icalcomponent_add_component(root.get(), copy);
         }
+      }
+      if (after.allDay == dateSeries) {
+        // The new series starts at the edited time, not at the slot it replaces.
+        const Zone seriesZone = dateSeries ? Zone::floating() : stored.master->start.zone;
+        moveExceptions(root.get(), next, savedUid, seriesZone,
+                       toWall(*after.start, seriesZone) - toWall(occurrence, seriesZone), zones);
       }
       endSeriesBefore(fresh, master, occurrence);
       touch(master, true);
