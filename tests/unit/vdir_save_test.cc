@@ -161,6 +161,18 @@ TEST(VdirSave, RefusalsAreReadableAndWriteNothing) {
     EXPECT_EQ(store.saveEvent(e, Span::thisEvent), std::optional<std::string>(c.message));
     EXPECT_TRUE(e.identifier.empty());
   }
+  const std::pair<tolve::RecurrenceRule, const char*> rules[] = {
+      {{0, 0, std::nullopt, std::nullopt}, "The recurrence interval must be at least 1."},
+      {{0, 32768, std::nullopt, std::nullopt}, "The recurrence interval must be at most 32767."},
+      {{0, 1, std::nullopt, 0}, "The recurrence count must be at least 1."},
+  };
+  for (const auto& [rule, message] : rules) {
+    Event e;
+    e.calendarIdentifier = "a/c";
+    e.start = e.end = 1e9;
+    e.recurrenceRules = {rule};
+    EXPECT_EQ(store.saveEvent(e, Span::thisEvent), std::optional<std::string>(message));
+  }
   EXPECT_TRUE(tree.entries("a/c").empty());
   Event existing = *store.eventWithIdentifier("a/ro/e");
   existing.title = "changed";

@@ -29,6 +29,8 @@ std::optional<std::string> validRules(const std::vector<RecurrenceRule>& rules) 
   for (const RecurrenceRule& rule : rules) {
     if (rule.frequency < 0 || rule.frequency > 3) return "The recurrence frequency is not supported.";
     if (rule.interval < 1) return "The recurrence interval must be at least 1.";
+    // iCalendar files (libical) hold the interval in 16 bits; larger would be cut short.
+    if (rule.interval > 32767) return "The recurrence interval must be at most 32767.";
     if (rule.occurrenceCount && *rule.occurrenceCount < 1) return "The recurrence count must be at least 1.";
   }
   return std::nullopt;
