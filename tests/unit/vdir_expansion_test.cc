@@ -133,6 +133,31 @@ TEST(VdirExpansion, RulePartsMatchLibicalFromTheStartAtAnyWindow) {
   }
 }
 
+TEST(VdirExpansion, PagingThroughWindowsGivesWhatAFreshStoreGives) {
+  // A store keeps the slots it expanded and extends them as windows move; every
+  // window must still show exactly what a store seeing it first shows.
+  LocalZone zone("Europe/Berlin");
+  Tree tree;
+  tree.ics("a/c", "daily.ics", vevent("daily", {"DTSTART:20240105T100000Z", "RRULE:FREQ=DAILY;INTERVAL=3",
+                                                "EXDATE:20250110T100000Z"}));
+  tree.ics("a/c", "weekly.ics", vevent("weekly", {"DTSTART;TZID=Europe/Berlin:20240102T090000",
+                                                  "RRULE:FREQ=WEEKLY;BYDAY=TU,FR;UNTIL=20260301T000000Z"}));
+  tree.ics("a/c", "monthly.ics", vevent("monthly", {"DTSTART;VALUE=DATE:20240131", "RRULE:FREQ=MONTHLY;COUNT=40"}));
+  const double day = 86400, start = utc("20240101T000000");
+  // Forwards month by month, a jump back, a jump far ahead, then backwards.
+  std::vector<std::pair<double, double>> windows;
+  for (int m = 0; m < 14; ++m) windows.emplace_back(start + m * 30 * day, start + (m + 1) * 30 * day);
+  windows.emplace_back(start + 2 * day, start + 9 * day);
+  windows.emplace_back(start + 2000 * day, start + 2400 * day);
+  for (int m = 30; m > 0; m -= 4) windows.emplace_back(start + m * 30 * day, start + (m + 5) * 30 * day);
+  VdirStore paging(tree.root());
+  for (const auto& [from, to] : windows) {
+    VdirStore fresh(tree.root());
+    EXPECT_EQ(starts(paging.events(from, to, std::nullopt)), starts(fresh.events(from, to, std::nullopt)))
+        << text(from) << " .. " << text(to);
+  }
+}
+
 TEST(VdirZones, WeeklyBerlinMeetingStaysAtTenLocalAcrossDaylightSaving) {
   LocalZone zone("America/New_York");
   const std::string vtimezone =

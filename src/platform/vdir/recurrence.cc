@@ -13,6 +13,9 @@ constexpr size_t kMaxInstances = 200000;
 
 constexpr Instant kMargin = 2 * kDay;
 
+// The widest window of slots one series keeps (a daily series: about 1,100 slots).
+constexpr Instant kMaxCachedSpan = 3 * 366 * kDay;
+
 bool subDaily(icalrecurrencetype_frequency f) {
   return f == ICAL_SECONDLY_RECURRENCE || f == ICAL_MINUTELY_RECURRENCE || f == ICAL_HOURLY_RECURRENCE;
 }
@@ -211,25 +214,37 @@ std::vector<Instant> Recurrence::compute(Instant from, Instant to) {
   return slots;
 }
 
-std::vector<Instant> Recurrence::slots(Instant from, Instant to) {
+std::span<const Instant> Recurrence::slots(Instant from, Instant to) {
   if (!(from < to)) return {};
   if (!cached_ || from < cachedFrom_ || to > cachedTo_) {
-    // Widen the window a little, and join it with the cached one when they are
-    // close, so that paging through nearby ranges hits the cache.
-    Instant newFrom = from - 7 * kDay;
-    Instant newTo = to + 31 * kDay;
-    if (cached_ && newFrom <= cachedTo_ + 400 * kDay && newTo >= cachedFrom_ - 400 * kDay) {
-      newFrom = std::min(newFrom, cachedFrom_);
-      newTo = std::max(newTo, cachedTo_);
+    // Widen the window a little; a window near the cached one extends it by the
+    // missing part only, so paging through nearby ranges expands each slot once.
+    const Instant wantFrom = from - 7 * kDay;
+    const Instant wantTo = to + 31 * kDay;
+    const bool extend = cached_ && wantFrom <= cachedTo_ + 400 * kDay && wantTo >= cachedFrom_ - 400 * kDay &&
+                        std::max(wantTo, cachedTo_) - std::min(wantFrom, cachedFrom_) <= kMaxCachedSpan;
+    if (!extend) {
+      cachedSlots_ = compute(wantFrom, wantTo);
+      cachedFrom_ = wantFrom;
+      cachedTo_ = wantTo;
+      cached_ = true;
+    } else {
+      // compute() gives the slots of a half-open window, so adjacent windows join exactly.
+      if (wantFrom < cachedFrom_) {
+        std::vector<Instant> head = compute(wantFrom, cachedFrom_);
+        cachedSlots_.insert(cachedSlots_.begin(), head.begin(), head.end());
+        cachedFrom_ = wantFrom;
+      }
+      if (wantTo > cachedTo_) {
+        std::vector<Instant> tail = compute(cachedTo_, wantTo);
+        cachedSlots_.insert(cachedSlots_.end(), tail.begin(), tail.end());
+        cachedTo_ = wantTo;
+      }
     }
-    cachedSlots_ = compute(newFrom, newTo);
-    cachedFrom_ = newFrom;
-    cachedTo_ = newTo;
-    cached_ = true;
   }
   auto lo = std::lower_bound(cachedSlots_.begin(), cachedSlots_.end(), from);
   auto hi = std::lower_bound(lo, cachedSlots_.end(), to);
-  return std::vector<Instant>(lo, hi);
+  return std::span<const Instant>(lo, hi);
 }
 
 std::optional<Instant> Recurrence::first() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "platform/vdir/ics_series.h"
@@ -14,8 +15,9 @@ class Recurrence {
  public:
   explicit Recurrence(const IcsSeries& series) : series_(series) {}
 
-  // Slot instants in [from, to), ascending, without duplicates.
-  std::vector<Instant> slots(Instant from, Instant to);
+  // Slot instants in [from, to), ascending, without duplicates. The view lives
+  // until the next call on this object.
+  std::span<const Instant> slots(Instant from, Instant to);
 
   // The first slot, if any.
   std::optional<Instant> first();

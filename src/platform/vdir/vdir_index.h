@@ -30,6 +30,7 @@ struct IndexedFile {
   std::string name;
   FileStamp stamp;
   std::unique_ptr<IcsSeries> series;  // null: nothing usable in the file
+  std::string identifier;             // the event's: "<calendar identifier>/<UID>"
   std::unique_ptr<Recurrence> recurrence;
   std::string resolvedFor;  // local-zone key of the instants below
   Resolved master;
@@ -42,6 +43,17 @@ struct IndexedCalendar {
   std::string name;
   std::filesystem::path dir;
   std::map<std::string, std::unique_ptr<IndexedFile>> files;  // by file name
+};
+
+// One occurrence found by a query, before it becomes an Event: small, so that
+// sorting a year of them moves little memory. Points into the index.
+struct Hit {
+  Instant start = 0;
+  Instant end = 0;
+  std::optional<Instant> occurrence;
+  const IndexedCalendar* calendar = nullptr;
+  const IndexedFile* file = nullptr;
+  const IcsComponent* component = nullptr;
 };
 
 struct IndexedAccount {
@@ -57,6 +69,10 @@ int64_t allDayDays(const IcsComponent& c);
 void ensureResolved(IndexedFile& file, const std::string& key);
 
 // One occurrence as callers see it.
+// Fills a default-constructed `event`.
+void fillEvent(Event& event, const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& component,
+               Instant start, Instant end, std::optional<Instant> occurrence,
+               const std::vector<std::string>& emails);
 Event eventOf(const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& component,
               Instant start, Instant end, std::optional<Instant> occurrence,
               const std::vector<std::string>& emails);

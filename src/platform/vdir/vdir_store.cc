@@ -62,11 +62,11 @@ static bool isMe(const std::string& address, const std::vector<std::string>& ema
   return !address.empty() && std::find(emails.begin(), emails.end(), address) != emails.end();
 }
 
-Event eventOf(const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& c,
-              Instant start, Instant end, std::optional<Instant> occurrence,
-              const std::vector<std::string>& emails) {
-  Event e;
-  e.identifier = calendar.calendar.identifier + "/" + series.uid;
+void fillEvent(Event& e, const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& c,
+               Instant start, Instant end, std::optional<Instant> occurrence,
+               const std::vector<std::string>& emails) {
+  e.identifier.reserve(calendar.calendar.identifier.size() + 1 + series.uid.size());
+  e.identifier.append(calendar.calendar.identifier).append("/").append(series.uid);
   e.externalIdentifier = series.uid;
   e.calendarIdentifier = calendar.calendar.identifier;
   e.title = c.title;
@@ -86,6 +86,13 @@ Event eventOf(const IndexedCalendar& calendar, const IcsSeries& series, const Ic
   }
   e.organizer = c.organizer;
   if (e.organizer) e.organizer->isCurrentUser = isMe(c.organizerAddress, emails);
+}
+
+Event eventOf(const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& c,
+              Instant start, Instant end, std::optional<Instant> occurrence,
+              const std::vector<std::string>& emails) {
+  Event e;
+  fillEvent(e, calendar, series, c, start, end, occurrence, emails);
   return e;
 }
 
@@ -292,6 +299,7 @@ void VdirStore::refreshFile(IndexedCalendar& calendar, const std::string& name) 
     if (std::optional<IcsSeries> series = parseSeries(*text)) {
       file->series = std::make_unique<IcsSeries>(std::move(*series));
       file->recurrence = std::make_unique<Recurrence>(*file->series);
+      file->identifier = calendar.calendar.identifier + "/" + file->series->uid;
     }
   }
   slot = std::move(file);
@@ -303,7 +311,7 @@ void VdirStore::rebuildIdentifiers() {
     for (auto& [name, file] : calendar->files) {
       if (!file->series) continue;
       // Two files with one UID: the first by file name answers for both.
-      byEvent_.emplace(id + "/" + file->series->uid, std::make_pair(calendar.get(), file.get()));
+      byEvent_.emplace(file->identifier, std::make_pair(calendar.get(), file.get()));
     }
   }
 }
@@ -389,25 +397,23 @@ std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
 }
 
 void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant from, Instant to,
-                        std::vector<Event>& out) {
+                        std::vector<Hit>& out) {
   if (!file.series) return;
   ensureResolved(file, zoneKey_);
   const IcsSeries& series = *file.series;
-  static const std::vector<std::string> none;
-  auto account = accounts_.find(calendar.account);
-  const std::vector<std::string>& emails = account != accounts_.end() ? account->second->emails : none;
+  auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, const IcsComponent& c) {
+    out.push_back(Hit{start, end, occurrence, &calendar, &file, &c});
+  };
 
   if (!series.repeats()) {
     if (series.master) {
       if (overlaps(file.master.start, file.master.end, from, to))
-        out.push_back(eventOf(calendar, series, *series.master, file.master.start, file.master.end,
-                              std::nullopt, emails));
+        hit(file.master.start, file.master.end, std::nullopt, *series.master);
       return;
     }
     for (size_t i = 0; i < series.overrides.size(); ++i) {
       const Resolved& r = file.overrides[i];
-      if (overlaps(r.start, r.end, from, to))
-        out.push_back(eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails));
+      if (overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
     }
     return;
   }
@@ -417,8 +423,7 @@ void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant fr
   const int64_t days = master.start.isDate ? allDayDays(master) : 0;
   // Slots that start this long before `from` may still reach into the range.
   const Instant reach = master.start.isDate ? static_cast<Instant>((days + 1) * kDay) : duration;
-  std::vector<Instant> slots = file.recurrence->slots(from - reach, to);
-  for (Instant slot : slots) {
+  for (Instant slot : file.recurrence->slots(from - reach, to)) {
     bool replaced = false;
     for (const Resolved& o : file.overrides)
       if (o.occurrence && *o.occurrence == slot) replaced = true;
@@ -426,13 +431,11 @@ void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant fr
     Instant end = slot + duration;
     if (master.start.isDate)
       end = toInstant(toWall(slot, Zone::floating()) + days * kDay, Zone::floating());
-    if (overlaps(slot, end, from, to))
-      out.push_back(eventOf(calendar, series, master, slot, end, slot, emails));
+    if (overlaps(slot, end, from, to)) hit(slot, end, slot, master);
   }
   for (size_t i = 0; i < series.overrides.size(); ++i) {
     const Resolved& r = file.overrides[i];
-    if (overlaps(r.start, r.end, from, to))
-      out.push_back(eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails));
+    if (overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
   }
 }
 
@@ -441,16 +444,26 @@ std::vector<Event> VdirStore::events(Instant start, Instant end,
   Hold hold(lock_);
   ensureIndex();
   const Instant from = clampInstant(start), to = clampInstant(end);
-  std::vector<Event> out;
+  std::vector<Hit> hits;
   for (auto& [id, calendar] : calendars_) {
     if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
-    for (auto& [name, file] : calendar->files) collect(*calendar, *file, from, to, out);
+    for (auto& [name, file] : calendar->files) collect(*calendar, *file, from, to, hits);
   }
-  std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) {
-    if (*a.start != *b.start) return *a.start < *b.start;
-    if (a.identifier != b.identifier) return a.identifier < b.identifier;
-    return a.occurrenceDate.value_or(0) < b.occurrenceDate.value_or(0);
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.file != b.file) {
+      const int order = a.file->identifier.compare(b.file->identifier);
+      if (order != 0) return order < 0;
+    }
+    return a.occurrence.value_or(0) < b.occurrence.value_or(0);
   });
+  // Filled in place: a year of events is large, and moving each once more shows.
+  std::vector<Event> out(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const Hit& h = hits[i];
+    fillEvent(out[i], *h.calendar, *h.file->series, *h.component, h.start, h.end, h.occurrence,
+              emailsOf(*h.calendar));
+  }
   return out;
 }
 

@@ -20,6 +20,7 @@ namespace vdir {
 struct IndexedFile;
 struct IndexedCalendar;
 struct IndexedAccount;
+struct Hit;
 }  // namespace vdir
 
 // The user's calendars as a vdir tree (khal/vdirsyncer layout) under `root`:
@@ -78,7 +79,7 @@ class VdirStore : public CalendarStore {
   vdir::IndexedCalendar* findCalendar(const std::string& identifier);
   std::optional<Calendar> defaultCalendarLocked();
   void collect(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file, Instant from, Instant to,
-               std::vector<Event>& out);
+               std::vector<vdir::Hit>& out);
   std::optional<Event> firstOccurrence(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file);
   // The occurrence at `occurrence` (the first one when absent), as reads give it.
   std::optional<Event> occurrenceOf(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file,

@@ -192,7 +192,7 @@ std::optional<Event> VdirStore::occurrenceOf(IndexedCalendar& calendar, IndexedF
       return eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails);
   }
   if (!series.repeats()) return std::nullopt;
-  const std::vector<Instant> slots = file.recurrence->slots(*occurrence - 1, *occurrence + 1);
+  const std::span<const Instant> slots = file.recurrence->slots(*occurrence - 1, *occurrence + 1);
   if (std::find(slots.begin(), slots.end(), *occurrence) == slots.end()) return std::nullopt;
   const IcsComponent& master = *series.master;
   Instant end = *occurrence + (file.master.end - file.master.start);
