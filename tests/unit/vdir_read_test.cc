@@ -258,8 +258,13 @@ TEST(VdirEvents, SkipsWhatIsNotCalendarDataAndUnusableFiles) {
   std::string big(10 * 1024 * 1024, 'x');
   tree.ics("a/c", "big.ics", vevent("big", {"DTSTART:20250301T120000Z", "DESCRIPTION:" + big}));
   std::filesystem::create_directories(tree.dir("a/c") / "sub.ics");
+  // FIFOs in the place of files: opening one for reading must not wait for a writer.
+  ASSERT_EQ(::mkfifo((tree.dir("a/c") / "fifo.ics").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tree.dir("a/c") / "color").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tree.root() / "a" / "displayname").c_str(), 0600), 0);
 
   VdirStore store(tree.root());
+  EXPECT_EQ(store.calendars()[0].sourceTitle, "a");
   const auto events = store.events(utc("20250301T000000"), utc("20250310T000000"), std::nullopt);
   std::vector<std::string> uids;
   for (const auto& e : events) uids.push_back(e.externalIdentifier);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,29 +281,72 @@ void VdirStore::scanCalendar(const std::string& account, const std::string& name
               names.end());
   for (auto f = slot->files.begin(); f != slot->files.end();)
     f = std::binary_search(names.begin(), names.end(), f->first) ? std::next(f) : slot->files.erase(f);
-  for (const std::string& file : names) refreshFile(*slot, file);
+  std::vector<std::string> unseen;
+  for (const std::string& file : names) {
+    if (slot->files.count(file)) refreshFile(*slot, file);
+    else unseen.push_back(file);
+  }
+  loadNewFiles(*slot, unseen);
 }
 
 void VdirStore::refreshFile(IndexedCalendar& calendar, const std::string& name) {
-  const std::filesystem::path path = calendar.dir / name;
-  std::optional<FileStamp> stamp = isIcsName(name) ? stampOf(path) : std::nullopt;
-  if (!stamp) {
+  auto found = calendar.files.find(name);
+  if (found != calendar.files.end()) {
+    // Most revalidations find the file as it was: one stat, no read.
+    std::optional<FileStamp> stamp = isIcsName(name) ? stampOf(calendar.dir / name) : std::nullopt;
+    if (!stamp) {
+      calendar.files.erase(found);
+      return;
+    }
+    if (found->second->stamp == *stamp) return;
+  }
+  if (!isIcsName(name)) return;
+  const int fd = openForReading(calendar.dir / name);
+  if (fd < 0) {
     calendar.files.erase(name);
     return;
   }
-  auto& slot = calendar.files[name];
-  if (slot && slot->stamp == *stamp) return;
+  loadFile(calendar, name, fd);
+}
+
+void VdirStore::loadFile(IndexedCalendar& calendar, const std::string& name, int fd) {
+  std::optional<FileRead> read = readOpenFile(fd, kMaxFileBytes);
+  ::close(fd);
+  if (!read) {
+    calendar.files.erase(name);
+    return;
+  }
   auto file = std::make_unique<IndexedFile>();
   file->name = name;
-  file->stamp = *stamp;
-  if (std::optional<std::string> text = readFile(path, kMaxFileBytes)) {
-    if (std::optional<IcsSeries> series = parseSeries(*text)) {
+  file->stamp = read->stamp;
+  if (read->text) {
+    if (std::optional<IcsSeries> series = parseSeries(*read->text)) {
       file->series = std::make_unique<IcsSeries>(std::move(*series));
       file->recurrence = std::make_unique<Recurrence>(*file->series);
       file->identifier = calendar.calendar.identifier + "/" + file->series->uid;
     }
   }
-  slot = std::move(file);
+  calendar.files[name] = std::move(file);
+}
+
+void VdirStore::loadNewFiles(IndexedCalendar& calendar, const std::vector<std::string>& names) {
+  const int dir = ::open(calendar.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  // Each batch is announced to the kernel before it is read, so that a disk with a
+  // cold cache fetches the files together rather than one seek at a time.
+  constexpr size_t kBatch = 64;
+  std::vector<std::pair<const std::string*, int>> batch;
+  for (size_t at = 0; at < names.size(); at += kBatch) {
+    batch.clear();
+    for (size_t i = at; i < std::min(names.size(), at + kBatch); ++i) {
+      const int fd = openForReading(dir, names[i]);
+      if (fd < 0) continue;
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+      batch.emplace_back(&names[i], fd);
+    }
+    for (const auto& [name, fd] : batch) loadFile(calendar, *name, fd);
+  }
+  ::close(dir);
 }
 
 void VdirStore::rebuildIdentifiers() {

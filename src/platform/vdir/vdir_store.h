@@ -72,6 +72,10 @@ class VdirStore : public CalendarStore {
   void refreshAccountMetadata(vdir::IndexedAccount& account, const std::string& name);
   void refreshCalendarMetadata(vdir::IndexedCalendar& calendar);
   void refreshFile(vdir::IndexedCalendar& calendar, const std::string& name);
+  // Reads and parses one file from `fd` (closed here) into the calendar's index.
+  void loadFile(vdir::IndexedCalendar& calendar, const std::string& name, int fd);
+  // Reads files the index has not seen yet.
+  void loadNewFiles(vdir::IndexedCalendar& calendar, const std::vector<std::string>& names);
   void refreshDefault();
   void rebuildIdentifiers();
   void checkLocalZone();

@@ -24,8 +24,22 @@ std::optional<FileStamp> stampOf(const std::filesystem::path& file);
 // A metadata file's text, surrounding white space trimmed; none when it cannot be read.
 std::optional<std::string> readMetadata(const std::filesystem::path& file);
 
-// A whole file; none when it cannot be read or is larger than `maxBytes`.
+// A whole file; none when it cannot be read, is not a regular file or is larger than
+// `maxBytes`. Never blocks on a FIFO or device that stands in a file's place.
 std::optional<std::string> readFile(const std::filesystem::path& file, size_t maxBytes);
+
+// Opens a file for readOpenFile (non-blocking, so a FIFO cannot hang a reader); -1 on failure.
+int openForReading(const std::filesystem::path& file);
+int openForReading(int dirFd, const std::string& name);
+
+struct FileRead {
+  FileStamp stamp;
+  std::optional<std::string> text;  // none: unreadable, or larger than the limit
+};
+
+// The stamp and contents of an open file, both of the same inode; none when it is not a
+// regular file. Does not close `fd`.
+std::optional<FileRead> readOpenFile(int fd, size_t maxBytes);
 
 // "#RRGGBB" or "#RRGGBBAA" (either case; alpha ignored); anything else is no colour.
 std::optional<Color> parseColor(const std::string& text);
