@@ -185,6 +185,8 @@ TEST(VdirZones, ZonesFromDefinitionsNamesAndTheLocalZone) {
   const std::string custom =
       "BEGIN:VTIMEZONE\r\nTZID:Custom Zone\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n"
       "DTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  std::string other = custom;
+  other.replace(other.find("TZOFFSETTO:+0300"), 16, "TZOFFSETTO:+0500");
   struct {
     const char* name;
     std::string body;
@@ -192,6 +194,8 @@ TEST(VdirZones, ZonesFromDefinitionsNamesAndTheLocalZone) {
   } cases[] = {
       {"own definition beats the name", custom + vevent("u", {"DTSTART;TZID=Custom Zone:20250301T100000"}),
        "20250301T070000Z"},
+      {"another definition under the same name", other + vevent("u", {"DTSTART;TZID=Custom Zone:20250301T100000"}),
+       "20250301T050000Z"},
       {"system zone", vevent("u", {"DTSTART;TZID=America/New_York:20250301T100000"}), "20250301T150000Z"},
       {"prefixed name", vevent("u", {"DTSTART;TZID=/freeassociation.sourceforge.net/Europe/Berlin:20250301T100000"}),
        "20250301T090000Z"},

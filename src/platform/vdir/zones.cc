@@ -119,11 +119,88 @@ WallTime toWall(Instant instant, const Zone& zone) {
   return seconds;
 }
 
+namespace {
+
+template <typename T>
+void appendRaw(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void appendTime(std::string& out, const icaltimetype& t) {
+  for (int field : {t.year, t.month, t.day, t.hour, t.minute, t.second, t.is_date, icaltime_is_utc(t)})
+    appendRaw(out, field);
+}
+
+// Everything a property of a VTIMEZONE says, as bytes; cheaper than libical's text
+// form, which showed in the time of a first query over thousands of files.
+void appendProperty(std::string& out, icalproperty* p) {
+  appendRaw(out, icalproperty_isa(p));
+  icalvalue* v = icalproperty_get_value(p);
+  if (!v || icalproperty_count_parameters(p) > 0) {
+    out += ical::take(icalproperty_as_ical_string_r(p));
+    return;
+  }
+  switch (icalvalue_isa(v)) {
+    case ICAL_UTCOFFSET_VALUE:
+      appendRaw(out, icalvalue_get_utcoffset(v));
+      break;
+    case ICAL_DATETIME_VALUE:
+    case ICAL_DATE_VALUE:
+      appendTime(out, icalvalue_get_datetime(v));
+      break;
+    case ICAL_DATETIMEPERIOD_VALUE: {
+      const icaldatetimeperiodtype d = icalvalue_get_datetimeperiod(v);
+      appendTime(out, d.time);
+      appendTime(out, d.period.start);
+      appendTime(out, d.period.end);
+      appendRaw(out, icaldurationtype_as_int(d.period.duration));
+      break;
+    }
+    case ICAL_RECUR_VALUE: {
+      const icalrecurrencetype r = icalvalue_get_recur(v);
+      for (int field : {static_cast<int>(r.freq), r.count, static_cast<int>(r.interval),
+                        static_cast<int>(r.week_start), static_cast<int>(r.skip)})
+        appendRaw(out, field);
+      appendTime(out, r.until);
+      appendRaw(out, r.by_second);
+      appendRaw(out, r.by_minute);
+      appendRaw(out, r.by_hour);
+      appendRaw(out, r.by_day);
+      appendRaw(out, r.by_month_day);
+      appendRaw(out, r.by_year_day);
+      appendRaw(out, r.by_week_no);
+      appendRaw(out, r.by_month);
+      appendRaw(out, r.by_set_pos);
+      if (r.rscale) out += r.rscale;
+      break;
+    }
+    default:
+      out += ical::take(icalvalue_as_ical_string_r(v));
+      break;
+  }
+  out += '\n';
+}
+
+void appendComponent(std::string& out, icalcomponent* c) {
+  appendRaw(out, icalcomponent_isa(c));
+  for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
+       p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY))
+    appendProperty(out, p);
+  // External iterators: the component's own one may be in use by the caller.
+  for (icalcompiter it = icalcomponent_begin_component(c, ICAL_ANY_COMPONENT); icalcompiter_deref(&it);
+       icalcompiter_next(&it))
+    appendComponent(out, icalcompiter_deref(&it));
+  out += '\0';
+}
+
+}  // namespace
+
 std::optional<Zone> zoneFromDefinition(icalcomponent* vtimezone) {
   // Definitions are few and small; they stay for the process so that times read
   // from any file may point at them.
   static std::map<std::string, icaltimezone*> byText;
-  std::string text = ical::take(icalcomponent_as_ical_string_r(vtimezone));
+  std::string text;
+  appendComponent(text, vtimezone);
   auto found = byText.find(text);
   if (found != byText.end()) {
     if (!found->second) return std::nullopt;
