@@ -126,6 +126,15 @@ void appendRaw(std::string& out, const T& value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// A BY list up to its end marker.
+template <size_t N>
+void appendList(std::string& out, const short (&list)[N]) {
+  size_t n = 0;
+  while (n < N && list[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+  appendRaw(out, n);
+  out.append(reinterpret_cast<const char*>(list), n * sizeof(short));
+}
+
 void appendTime(std::string& out, const icaltimetype& t) {
   for (int field : {t.year, t.month, t.day, t.hour, t.minute, t.second, t.is_date, icaltime_is_utc(t)})
     appendRaw(out, field);
@@ -162,15 +171,15 @@ void appendProperty(std::string& out, icalproperty* p) {
                         static_cast<int>(r.week_start), static_cast<int>(r.skip)})
         appendRaw(out, field);
       appendTime(out, r.until);
-      appendRaw(out, r.by_second);
-      appendRaw(out, r.by_minute);
-      appendRaw(out, r.by_hour);
-      appendRaw(out, r.by_day);
-      appendRaw(out, r.by_month_day);
-      appendRaw(out, r.by_year_day);
-      appendRaw(out, r.by_week_no);
-      appendRaw(out, r.by_month);
-      appendRaw(out, r.by_set_pos);
+      appendList(out, r.by_second);
+      appendList(out, r.by_minute);
+      appendList(out, r.by_hour);
+      appendList(out, r.by_day);
+      appendList(out, r.by_month_day);
+      appendList(out, r.by_year_day);
+      appendList(out, r.by_week_no);
+      appendList(out, r.by_month);
+      appendList(out, r.by_set_pos);
       if (r.rscale) out += r.rscale;
       break;
     }
