@@ -104,30 +104,42 @@ void Recurrence::clear() {
   cachedSlots_.clear();
 }
 
-const std::vector<WallTime>& Recurrence::countedWalls(size_t index) {
+const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upTo) {
   if (counted_.size() < series_.rrules.size()) counted_.resize(series_.rrules.size());
-  std::optional<std::vector<WallTime>>& slot = counted_[index];
-  if (slot) return *slot;
-  slot.emplace();
-  const icalrecurrencetype& rule = series_.rrules[index];
+  std::optional<Counted>& slot = counted_[index];
+  if (slot && (slot->complete || upTo <= slot->horizon)) return slot->walls;
+  // Instances are counted from DTSTART, so each extension walks from there again;
+  // a horizon that at least doubles keeps the total walk within twice the last one.
   const Stamp& start = series_.master->start;
-  const size_t count = static_cast<size_t>(std::max(rule.count, 0));
-  slot->push_back(start.wall);  // DTSTART is always the first instance
-  if (neverMatches(rule)) return *slot;
+  WallTime horizon = std::max(upTo, start.wall) + 400 * kDay;
+  if (slot) horizon = std::max(horizon, start.wall + 2 * (slot->horizon - start.wall));
+  slot.emplace();
+  slot->horizon = horizon;
+  const icalrecurrencetype& rule = series_.rrules[index];
+  const size_t limit = std::min(static_cast<size_t>(std::max(rule.count, 0)), kMaxInstances);
+  slot->walls.push_back(start.wall);  // DTSTART is always the first instance
+  if (neverMatches(rule) || slot->walls.size() >= limit) {
+    slot->complete = true;
+    return slot->walls;
+  }
   icalrecurrencetype open = rule;
   open.count = 0;
   open.until = icaltime_null_time();
   IteratorPtr it(icalrecur_iterator_new(open, icalOf(start.wall, start.isDate)));
-  if (!it) return *slot;
-  const size_t limit = std::min(count, kMaxInstances);
-  while (slot->size() < limit) {
+  if (!it) {
+    slot->complete = true;
+    return slot->walls;
+  }
+  while (slot->walls.size() < limit) {
     const icaltimetype t = icalrecur_iterator_next(it.get());
     if (icaltime_is_null_time(t)) break;
     const WallTime w = wallOf(t);
     if (w <= start.wall) continue;
-    slot->push_back(w);
+    if (w > horizon) return slot->walls;
+    slot->walls.push_back(w);
   }
-  return *slot;
+  slot->complete = true;
+  return slot->walls;
 }
 
 void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vector<WallTime>& out) {
@@ -135,7 +147,7 @@ void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vec
   const Stamp& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   if (rule.count > 0) {
-    const std::vector<WallTime>& walls = countedWalls(index);
+    const std::vector<WallTime>& walls = countedWalls(index, to);
     auto lo = std::lower_bound(walls.begin(), walls.end(), from);
     for (auto i = lo; i != walls.end() && *i <= to; ++i) out.push_back(*i);
     return;
@@ -265,7 +277,7 @@ int64_t Recurrence::countBefore(size_t index, Instant instant) {
   const WallTime limit = toWall(instant, zone);
   std::vector<WallTime> walls;
   if (series_.rrules[index].count > 0) {
-    walls = countedWalls(index);
+    walls = countedWalls(index, limit);
   } else {
     walls.push_back(start.wall);
     addRuleWalls(index, start.wall, limit, walls);

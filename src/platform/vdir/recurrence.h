@@ -31,14 +31,21 @@ class Recurrence {
  private:
   std::vector<Instant> compute(Instant from, Instant to);
   void addRuleWalls(size_t rule, WallTime from, WallTime to, std::vector<WallTime>& out);
-  const std::vector<WallTime>& countedWalls(size_t rule);
+  // The instances of a rule with COUNT, complete at least up to `upTo`.
+  const std::vector<WallTime>& countedWalls(size_t rule, WallTime upTo);
+
+  struct Counted {
+    std::vector<WallTime> walls;  // from DTSTART on, every instance up to `horizon`
+    WallTime horizon = 0;
+    bool complete = false;  // walls holds every instance
+  };
 
   const IcsSeries& series_;
   bool cached_ = false;
   Instant cachedFrom_ = 0;
   Instant cachedTo_ = 0;
   std::vector<Instant> cachedSlots_;
-  std::vector<std::optional<std::vector<WallTime>>> counted_;  // per rule with COUNT
+  std::vector<std::optional<Counted>> counted_;  // per rule with COUNT
   std::vector<std::optional<WallTime>> exhaustedFrom_;         // per rule: nothing at or after
 };
 
