@@ -185,6 +185,13 @@ TEST(VdirZones, ZonesFromDefinitionsNamesAndTheLocalZone) {
   const std::string custom =
       "BEGIN:VTIMEZONE\r\nTZID:Custom Zone\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n"
       "DTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const std::string secondZone =
+      "BEGIN:VTIMEZONE\r\nTZID:Second Zone\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:-0200\r\nTZOFFSETTO:-0200\r\n"
+      "DTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  auto lf = [](std::string text) {
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+    return text;
+  };
   std::string other = custom;
   other.replace(other.find("TZOFFSETTO:+0300"), 16, "TZOFFSETTO:+0500");
   struct {
@@ -196,6 +203,8 @@ TEST(VdirZones, ZonesFromDefinitionsNamesAndTheLocalZone) {
        "20250301T070000Z"},
       {"another definition under the same name", other + vevent("u", {"DTSTART;TZID=Custom Zone:20250301T100000"}),
        "20250301T050000Z"},
+      {"second of two definitions, bare line feeds",
+       lf(custom + secondZone + vevent("u", {"DTSTART;TZID=Second Zone:20250301T100000"})), "20250301T120000Z"},
       {"system zone", vevent("u", {"DTSTART;TZID=America/New_York:20250301T100000"}), "20250301T150000Z"},
       {"prefixed name", vevent("u", {"DTSTART;TZID=/freeassociation.sourceforge.net/Europe/Berlin:20250301T100000"}),
        "20250301T090000Z"},

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <string_view>
+#include <unordered_map>
+
 #include <unicode/unistr.h>
 
 namespace tolve::vdir {
@@ -232,13 +235,14 @@ bool hasUid(icalcomponent* c, const std::string& uid) {
 
 }  // namespace
 
-std::optional<IcsSeries> readSeries(icalcomponent* calendar) {
+std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<ZoneDefinition>& known) {
   if (!calendar) return std::nullopt;
   std::optional<std::string> uid = firstUid(calendar);
   if (!uid) return std::nullopt;
   IcsSeries series;
   series.uid = *uid;
   FileZones zones(calendar);
+  for (const ZoneDefinition& definition : known) zones.define(definition);
   for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT);
        icalcompiter_deref(&it); icalcompiter_next(&it)) {
     icalcomponent* c = icalcompiter_deref(&it);
@@ -315,7 +319,78 @@ ical::ComponentPtr parseText(const std::string& text) {
   return ical::ComponentPtr(icalparser_parse_string(text.c_str()));
 }
 
+namespace {
+
+// The zone of one VTIMEZONE block's exact text. Most files of a store carry the same
+// few definitions, and libical's parser spent a third of its time on them.
+// REQUIRES: ical::lock() held (it guards the cache).
+std::optional<ZoneDefinition> zoneOfBlock(std::string_view block) {
+  static std::unordered_map<std::string, std::optional<ZoneDefinition>> known;
+  std::string key(block);
+  auto found = known.find(key);
+  if (found != known.end()) return found->second;
+  std::optional<ZoneDefinition> definition;
+  ical::ComponentPtr c(icalparser_parse_string(key.c_str()));
+  if (c && icalcomponent_isa(c.get()) == ICAL_VTIMEZONE_COMPONENT) {
+    icalproperty* id = icalcomponent_get_first_property(c.get(), ICAL_TZID_PROPERTY);
+    const char* tzid = id ? icalproperty_get_tzid(id) : nullptr;
+    if (tzid && *tzid) {
+      // As FileZones resolves a file's own definition: a broken one falls back to the name.
+      std::optional<Zone> zone = zoneFromDefinition(c.get());
+      if (!zone) zone = systemZone(tzid);
+      definition.emplace(tzid, zone);
+    }
+  }
+  if (known.size() < 256) known.emplace(std::move(key), definition);
+  return definition;
+}
+
+// True when `line` (at `at`, a line start) is exactly `word` followed by a line end.
+bool lineIs(const std::string& text, size_t at, std::string_view word) {
+  if (text.compare(at, word.size(), word) != 0) return false;
+  const size_t next = at + word.size();
+  return next == text.size() || text[next] == '\r' || text[next] == '\n';
+}
+
+size_t nextLine(const std::string& text, size_t at) {
+  const size_t end = text.find('\n', at);
+  return end == std::string::npos ? text.size() : end + 1;
+}
+
+// Takes every VTIMEZONE block out of `text` into `zones`. False, leaving the work to
+// the parser, when there is none or one cannot be read on its own.
+bool takeZones(const std::string& text, std::string& rest, std::vector<ZoneDefinition>& zones) {
+  size_t copied = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (!lineIs(text, at, "BEGIN:VTIMEZONE")) {
+      at = nextLine(text, at);
+      continue;
+    }
+    size_t end = nextLine(text, at);
+    while (end < text.size() && !lineIs(text, end, "END:VTIMEZONE")) end = nextLine(text, end);
+    if (end >= text.size()) return false;
+    end = nextLine(text, end);
+    std::optional<ZoneDefinition> zone = zoneOfBlock(std::string_view(text).substr(at, end - at));
+    if (!zone) return false;
+    zones.push_back(std::move(*zone));
+    rest.append(text, copied, at - copied);
+    copied = at = end;
+  }
+  if (zones.empty()) return false;
+  rest.append(text, copied, std::string::npos);
+  return true;
+}
+
+}  // namespace
+
 std::optional<IcsSeries> parseSeries(const std::string& text) {
+  std::string rest;
+  std::vector<ZoneDefinition> zones;
+  if (takeZones(text, rest, zones)) {
+    ical::ComponentPtr root = parseText(rest);
+    return readSeries(calendarOf(root.get()), zones);
+  }
   ical::ComponentPtr root = parseText(text);
   return readSeries(calendarOf(root.get()));
 }

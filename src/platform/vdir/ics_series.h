@@ -64,7 +64,14 @@ ical::ComponentPtr parseText(const std::string& text);
 // Parses a file's text; none when it holds no usable event (no VEVENT, no UID,
 // no DTSTART anywhere). REQUIRES: ical::lock() held.
 std::optional<IcsSeries> parseSeries(const std::string& text);
-std::optional<IcsSeries> readSeries(icalcomponent* calendar);
+
+// A time zone definition already resolved: its TZID and the zone it gives (none: read
+// such times in the local zone).
+using ZoneDefinition = std::pair<std::string, std::optional<Zone>>;
+
+// Reads the file's event from its VCALENDAR; `known` are definitions taken out of the
+// text before parsing, in file order, looked up before any left in `calendar`.
+std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<ZoneDefinition>& known = {});
 
 // The zones a file's TZIDs name: its own VTIMEZONEs first, then the system's zones
 // and Windows names; none (floating, read in the local zone) when nothing matches.
@@ -72,6 +79,8 @@ std::optional<IcsSeries> readSeries(icalcomponent* calendar);
 class FileZones {
  public:
   explicit FileZones(icalcomponent* calendar);
+  // Adds a definition resolved elsewhere; the first one of a TZID counts.
+  void define(const ZoneDefinition& definition) { resolved_.push_back(definition); }
   std::optional<Zone> find(const std::string& tzid);
 
  private:
