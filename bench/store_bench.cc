@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,14 @@ using tolve::Instant;
 using tolve::VdirStore;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of the calling thread: on a shared machine the wall time also counts the
+// time other processes held the cores.
+double threadCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 Instant instantOf(std::chrono::year_month_day day) {
   return static_cast<Instant>(
@@ -164,6 +173,7 @@ struct Notices {
 struct FirstQuery {
   double constructMs = 0;
   double queryMs = 0;
+  double queryCpuMs = 0;
   size_t occurrences = 0;
   ReadCounters read;
 };
@@ -175,7 +185,9 @@ FirstQuery firstQuery(const fs::path& root, const Window& window,
   const auto t0 = Clock::now();
   store = std::make_unique<VdirStore>(root);
   const auto t1 = Clock::now();
+  const double cpu = threadCpuMs();
   out.occurrences = store->events(window.start, window.end, std::nullopt).size();
+  out.queryCpuMs = threadCpuMs() - cpu;
   const auto t2 = Clock::now();
   out.read = readCounters() - before;
   out.constructMs = millis(t1 - t0);
@@ -236,37 +248,43 @@ int main(int argc, char** argv) {
   std::printf("%-34s %7.3f ms %10s\n", "construction", warm.constructMs, "instant");
   for (const auto& [name, first] : {std::pair{"first query, file data uncached", cold},
                                     std::pair{"first query, warm cache", warm}}) {
-    std::printf("%-34s %7.1f ms %7.0f ms %8s   %zu occurrences, read %.1f MB in %lld calls\n",
-                name, first.queryMs, 1000.0, verdict(first.queryMs, 1000, first.occurrences), first.occurrences,
-                first.read.bytes / 1e6, first.read.calls);
+    std::printf("%-34s %7.1f ms %7.0f ms %8s   CPU %.1f ms, %zu occurrences, read %.1f MB in %lld calls\n",
+                name, first.queryMs, 1000.0, verdict(first.queryMs, 1000, first.occurrences), first.queryCpuMs,
+                first.occurrences, first.read.bytes / 1e6, first.read.calls);
   }
 
   // Repeated queries: every month and year window, three rounds.
-  std::vector<double> monthMs, yearMs;
+  std::vector<double> monthMs, yearMs, monthCpuMs, yearCpuMs;
   size_t monthOccurrences = 0, yearOccurrences = 0;
   const ReadCounters beforeQueries = readCounters();
   for (int round = 0; round < 3; ++round) {
     for (const Window& w : monthWindows) {
       const auto t0 = Clock::now();
+      const double cpu = threadCpuMs();
       monthOccurrences += store->events(w.start, w.end, std::nullopt).size();
+      monthCpuMs.push_back(threadCpuMs() - cpu);
       monthMs.push_back(millis(Clock::now() - t0));
     }
     for (const Window& w : yearWindows) {
       const auto t0 = Clock::now();
+      const double cpu = threadCpuMs();
       yearOccurrences += store->events(w.start, w.end, std::nullopt).size();
+      yearCpuMs.push_back(threadCpuMs() - cpu);
       yearMs.push_back(millis(Clock::now() - t0));
     }
   }
   const ReadCounters queryRead = readCounters() - beforeQueries;
   const Spread month = spread(monthMs), year = spread(yearMs);
-  std::printf("%-34s %7.2f ms %7.0f ms %8s   max %.2f ms over %zu queries, %zu occurrences "
-              "on average\n",
+  const Spread monthCpu = spread(monthCpuMs), yearCpu = spread(yearCpuMs);
+  std::printf("%-34s %7.2f ms %7.0f ms %8s   max %.2f ms over %zu queries; CPU median %.2f ms, max %.2f ms; "
+              "%zu occurrences on average\n",
               "one-month query (median)", month.median, 5.0, verdict(month.max, 5, monthOccurrences),
-              month.max, monthMs.size(), monthOccurrences / std::max<size_t>(1, monthMs.size()));
-  std::printf("%-34s %7.2f ms %7.0f ms %8s   max %.2f ms over %zu queries, %zu occurrences "
-              "on average\n",
+              month.max, monthMs.size(), monthCpu.median, monthCpu.max,
+              monthOccurrences / std::max<size_t>(1, monthMs.size()));
+  std::printf("%-34s %7.2f ms %7.0f ms %8s   max %.2f ms over %zu queries; CPU median %.2f ms, max %.2f ms; "
+              "%zu occurrences on average\n",
               "one-year query (median)", year.median, 100.0, verdict(year.max, 100, yearOccurrences), year.max,
-              yearMs.size(), yearOccurrences / std::max<size_t>(1, yearMs.size()));
+              yearMs.size(), yearCpu.median, yearCpu.max, yearOccurrences / std::max<size_t>(1, yearMs.size()));
   std::printf("%-34s %7lld B  %10s %8s   in %lld read calls (the /proc/self/io reads "
               "themselves included)\n",
               "read by all repeated queries", queryRead.bytes, "none",

@@ -207,7 +207,8 @@ void appendComponent(std::string& out, icalcomponent* c) {
 std::optional<Zone> zoneFromDefinition(icalcomponent* vtimezone) {
   // Definitions are few and small; they stay for the process so that times read
   // from any file may point at them.
-  static std::map<std::string, icaltimezone*> byText;
+  // Never destroyed, so the zones stay reachable to the very end.
+  static auto& byText = *new std::map<std::string, icaltimezone*>;
   std::string text;
   appendComponent(text, vtimezone);
   auto found = byText.find(text);
