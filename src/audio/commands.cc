@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio/capture.h"
@@ -13,8 +15,22 @@
 namespace tolve {
 namespace {
 
-CaptureService* service = nullptr;               // set once by useAudioPlatform
-PlatformConverterFactory* converters = nullptr;  // set once by useAudioPlatform
+// Set once by useAudioPlatform; read and settled on the loop's thread only.
+std::function<AudioPlatform()> awaitPlatform;
+std::optional<AudioPlatform> platform;
+CaptureService* service = nullptr;
+PlatformConverterFactory* converters = nullptr;
+
+// Whether the platform pieces are there, waiting for them the first time.
+bool audioAvailable(const Json& id) {
+  if (!platform) platform = awaitPlatform ? awaitPlatform() : AudioPlatform{};
+  service = platform->service;
+  converters = platform->converters;
+  if (service && converters) return true;
+  fail(id, platform->error.empty() ? "audio is not available"
+                                   : "audio is not available: " + platform->error);
+  return false;
+}
 
 // The recording in progress. Filled and emptied on the loop's thread, emptied by
 // a failed start on its task thread.
@@ -102,16 +118,23 @@ void stopRecording(const Json& id) {
 }  // namespace
 
 void useAudioPlatform(CaptureService& captureService, PlatformConverterFactory& factory) {
-  service = &captureService;
-  converters = &factory;
+  AudioPlatform pieces;
+  pieces.service = &captureService;
+  pieces.converters = &factory;
+  useAudioPlatform([pieces] { return pieces; });
+}
+
+void useAudioPlatform(std::function<AudioPlatform()> await) {
+  awaitPlatform = std::move(await);
+  platform.reset();
 }
 
 void handleAudio(const Json& id, const std::string& cmd, const Json& request) {
   if (cmd != "audio.permission" && cmd != "audio.request" && cmd != "audio.start" &&
       cmd != "audio.stop") {
     fail(id, "unknown command " + cmd);
-  } else if (!service || !converters) {
-    fail(id, "audio is not available");
+  } else if (!audioAvailable(id)) {
+    return;
   } else if (cmd == "audio.permission") {
     reply(id, screenResult(service->preflightAccess()));
   } else if (cmd == "audio.request") {

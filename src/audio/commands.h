@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "audio/capture_service.h"
@@ -11,6 +12,17 @@ namespace tolve {
 // The platform pieces every recording is built from. Called once by main before
 // the request loop starts; both must live until the process ends.
 void useAudioPlatform(CaptureService& service, PlatformConverterFactory& converters);
+
+// The same pieces, or the reason there are none.
+struct AudioPlatform {
+  CaptureService* service = nullptr;
+  PlatformConverterFactory* converters = nullptr;
+  std::string error;  // why they could not be had, when they are null
+};
+
+// As above, for pieces that may still be loading: the first audio command calls
+// `await` (once) and waits for its answer.
+void useAudioPlatform(std::function<AudioPlatform()> await);
 
 // Answers every "audio." command. Runs on the request loop's thread.
 void handleAudio(const Json& id, const std::string& cmd, const Json& request);

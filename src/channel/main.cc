@@ -1,6 +1,7 @@
 // Wires the real platform objects together and runs the helper.
 
 #include <csignal>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -8,8 +9,7 @@
 #include "calendar/commands.h"
 #include "channel/loop.h"
 #include "channel/output.h"
-#include "platform/pulse/pulse_capture_service.h"
-#include "platform/soxr/soxr_converter.h"
+#include "platform/audio/module.h"
 #include "platform/vdir/vdir_store.h"
 
 int main() {
@@ -21,15 +21,18 @@ int main() {
   static VdirStore vdir(VdirStore::defaultRoot());
   store = &vdir;
   announceChanges();
-  static PulseCaptureService pulse;
-  static SoxrConverterFactory soxr;
-  useAudioPlatform(pulse, soxr);  // the recording slot starts empty
+  // The audio platform loads after "ready"; an audio command that comes first
+  // waits for it. The recording slot starts empty.
+  std::promise<AudioPlatform> loading;
+  std::shared_future<AudioPlatform> audio = loading.get_future().share();
+  useAudioPlatform([audio] { return audio.get(); });
   std::thread(requestLoop).detach();
 
   Json ready = Json::object();
   ready["event"] = "ready";
   ready["calendar"] = accessStatus();
   send(ready);
+  loading.set_value(loadAudioModule());
 
   // The main thread has nothing left to do; the process ends from the loop's exit.
   for (;;) ::pause();

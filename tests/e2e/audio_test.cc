@@ -184,5 +184,23 @@ TEST(AudioWithoutServer, AccessIsFalseAndStartFailsWithTheServersError) {
   EXPECT_EQ(stopped.dump(), R"({"id":4,"ok":true,"result":{"bytes":0}})");
 }
 
+TEST(AudioWithoutModule, AudioCommandsFailAndTheRestWorks) {
+  // A helper installed without the audio module beside it.
+  TempDir dir;
+  const fs::path lone = dir.path() / "tolve-helper";
+  fs::copy_file(TOLVE_HELPER_PATH, lone);
+  Helper::Options options;
+  options.executable = lone;
+  Helper helper(options);
+  Json permission = helper.call({{"id", 1}, {"cmd", "audio.permission"}});
+  EXPECT_EQ(permission["ok"], false);
+  EXPECT_TRUE(permission["error"].get<std::string>().starts_with("audio is not available: "))
+      << permission.dump();
+  Json started = helper.call(startRequest(2, dir.path() / "rec.pcm"));
+  EXPECT_EQ(started["ok"], false);
+  EXPECT_FALSE(fs::exists(dir.path() / "rec.pcm"));
+  EXPECT_EQ(helper.call({{"id", 3}, {"cmd", "ping"}})["result"]["pong"], true);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -71,13 +71,13 @@ Helper::Helper(Options options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  char path[] = TOLVE_HELPER_PATH;
-  char* argv[] = {path, nullptr};
-  int rc = ::posix_spawn(&pid_, path, &actions, nullptr, argv, envp.data());
+  std::string path = options.executable.empty() ? TOLVE_HELPER_PATH : options.executable.string();
+  char* argv[] = {path.data(), nullptr};
+  int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + std::string(path));
+  if (rc != 0) throw std::runtime_error("cannot start " + path);
   in_ = inPipe[1];
   out_ = outPipe[0];
   ::signal(SIGPIPE, SIG_IGN);

@@ -47,6 +47,7 @@ class Helper {
     std::filesystem::path home;             // empty: a private temp directory
     std::map<std::string, std::string> env;  // added to (or replacing) the defaults
     bool awaitReady = true;                  // constructor waits for "ready"
+    std::filesystem::path executable;        // empty: the helper just built
   };
 
   Helper();
