@@ -1,9 +1,12 @@
 // Whole-process figures of the host channel, each next to the same measurement
-// against a minimal line echo over the same kind of pipes (the physical limit):
+// against a minimal line echo over the same kind of pipes (the physical limit,
+// bench/echo/channel_echo.cc):
 //   - time from spawn to the "ready" line,
 //   - pipelined "ping" throughput,
 //   - "ping" round-trip latency.
-// Run: build/channel_bench [pings]   (the binary re-executes itself as the echo)
+// A third column runs the echo with the system calls a ping needs (the access
+// check and two writes), to show how much of the gap is those calls.
+// Run: build/channel_bench [pings]
 
 #include <algorithm>
 #include <chrono>
@@ -80,7 +83,7 @@ struct Child {
   }
 };
 
-Child spawn(const char* path, const char* arg, const std::string& home) {
+Child spawn(const char* path, const char* arg, const char* arg2, const std::string& home) {
   int inPipe[2], outPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC)) std::exit(2);
   posix_spawn_file_actions_t actions;
@@ -92,7 +95,8 @@ Child spawn(const char* path, const char* arg, const std::string& home) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(path), const_cast<char*>(arg), nullptr};
+  char* argv[] = {const_cast<char*>(path), const_cast<char*>(arg), const_cast<char*>(arg2),
+                  nullptr};
   Child child;
   if (::posix_spawn(&child.pid, path, &actions, nullptr, argv, envp.data())) std::exit(2);
   posix_spawn_file_actions_destroy(&actions);
@@ -103,38 +107,20 @@ Child spawn(const char* path, const char* arg, const std::string& home) {
   return child;
 }
 
-// The echo peer: announces itself as the helper does, then writes back each line
-// as soon as it is read, one write per line.
-int runEcho() {
-  const char ready[] = "{\"event\":\"ready\"}\n";
-  if (::write(1, ready, sizeof ready - 1) < 0) return 1;
-  std::string pending;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) return 0;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (::write(1, pending.data() + start, nl - start + 1) < 0) return 1;
-    }
-    pending.erase(0, start);
-  }
-}
-
 struct Figures {
   double readyMedianUs;
   double pingsPerSecond;
   double roundTripMedianUs;
 };
 
-Figures measure(const char* path, const char* arg, const std::string& home, long pings) {
+Figures measure(const char* path, const char* arg, const char* arg2, const std::string& home,
+                long pings) {
   Figures f{};
   std::string line;
   std::vector<double> readies;
   for (int i = 0; i < 50; ++i) {
     auto t0 = Clock::now();
-    Child c = spawn(path, arg, home);
+    Child c = spawn(path, arg, arg2, home);
     if (!c.readLine(line)) std::exit(3);
     readies.push_back(micros(Clock::now() - t0));
     c.finish();
@@ -142,7 +128,7 @@ Figures measure(const char* path, const char* arg, const std::string& home, long
   std::sort(readies.begin(), readies.end());
   f.readyMedianUs = readies[readies.size() / 2];
 
-  Child c = spawn(path, arg, home);
+  Child c = spawn(path, arg, arg2, home);
   c.readLine(line);
   const std::string ping = "{\"cmd\":\"ping\",\"id\":1}\n";
   std::string batch;
@@ -171,7 +157,6 @@ Figures measure(const char* path, const char* arg, const std::string& home, long
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return runEcho();
   long pings = argc > 1 ? std::atol(argv[1]) : 200000;
   pings = std::max(1L, (pings + 999) / 1000) * 1000;
 
@@ -180,18 +165,20 @@ int main(int argc, char** argv) {
   std::string cmd = "mkdir -p '" + home + "/data/calendars'";
   if (std::system(cmd.c_str()) != 0) return 2;
 
-  Figures helper = measure(TOLVE_HELPER_PATH, nullptr, home, pings);
-  Figures echo = measure("/proc/self/exe", "--echo", home, pings);
+  const std::string root = home + "/data/calendars/.";
+  Figures helper = measure(TOLVE_HELPER_PATH, nullptr, nullptr, home, pings);
+  Figures echo = measure(CHANNEL_ECHO_PATH, nullptr, nullptr, home, pings);
+  Figures like = measure(CHANNEL_ECHO_PATH, "--like", root.c_str(), home, pings);
   cmd = "rm -rf '" + home + "'";
   if (std::system(cmd.c_str()) != 0) return 2;
 
-  std::printf("%-28s %14s %14s\n", "", "tolve-helper", "echo");
-  std::printf("%-28s %14.0f %14.0f\n", "spawn to ready, median us", helper.readyMedianUs,
-              echo.readyMedianUs);
-  std::printf("%-28s %14.0f %14.0f\n", "pipelined pings per second", helper.pingsPerSecond,
-              echo.pingsPerSecond);
-  std::printf("%-28s %14.1f %14.1f\n", "round trip, median us", helper.roundTripMedianUs,
-              echo.roundTripMedianUs);
+  std::printf("%-28s %14s %14s %18s\n", "", "tolve-helper", "echo", "echo, ping's calls");
+  std::printf("%-28s %14.0f %14.0f %18.0f\n", "spawn to ready, median us", helper.readyMedianUs,
+              echo.readyMedianUs, like.readyMedianUs);
+  std::printf("%-28s %14.0f %14.0f %18.0f\n", "pipelined pings per second",
+              helper.pingsPerSecond, echo.pingsPerSecond, like.pingsPerSecond);
+  std::printf("%-28s %14.1f %14.1f %18.1f\n", "round trip, median us", helper.roundTripMedianUs,
+              echo.roundTripMedianUs, like.roundTripMedianUs);
   std::printf("throughput vs echo: %.2f (budget 0.5); ready budget 5000 us: %s\n",
               helper.pingsPerSecond / echo.pingsPerSecond,
               helper.readyMedianUs <= 5000 ? "met" : "MISSED");
