@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 
 #include "e2e/harness.h"
@@ -71,7 +73,8 @@ TEST_F(AudioRecording, SpeechPlayedIntoTheSinkIsRecorded) {
   ASSERT_EQ(started["result"]["started"], true) << started.dump();
   const Clock::time_point begin = Clock::now();
   ASSERT_TRUE(play(server_, speech));
-  std::this_thread::sleep_for(300ms);
+  // Long enough for the end of the speech to pass the server's buffers.
+  std::this_thread::sleep_for(500ms);
   const Clock::time_point end = Clock::now();
   Json stopped = helper.call({{"id", 3}, {"cmd", "audio.stop"}});
   ASSERT_TRUE(stopped["result"]["bytes"].is_number_integer()) << stopped.dump();
@@ -79,7 +82,16 @@ TEST_F(AudioRecording, SpeechPlayedIntoTheSinkIsRecorded) {
 
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), bytes);
   EXPECT_NEAR(bytes / kBytesPerSecond, seconds(end - begin), 0.3);
-  const double correlation = peakCorrelation(readPcm16(reference), readPcm16(path));
+  // The speech without espeak-ng's silence around it, and without its first
+  // 0.1 s: a null sink rewinds when a stream starts playing into it, which can
+  // move the first moments of the speech before the recording's first sample.
+  std::vector<float> words = readPcm16(reference);
+  auto audible = [](float v) { return std::fabs(v) > 0.01f; };
+  const auto first = std::find_if(words.begin(), words.end(), audible);
+  const auto last = std::find_if(words.rbegin(), words.rend(), audible).base();
+  ASSERT_GT(last - first, 16000) << "espeak-ng said less than a second";
+  words = std::vector<float>(first + 1600, last);
+  const double correlation = peakCorrelation(words, readPcm16(path));
   EXPECT_GT(correlation, 0.8) << "the recording does not match the speech";
   EXPECT_TRUE(helper.badLines().empty());
 }
