@@ -300,3 +300,20 @@ TEST(VdirEvents, IdentifiersAreLookedUpNeverTurnedIntoPaths) {
   for (const char* id : {"../../x", "a/c/../../x.ics", "a/c/e.ics", "a/c/e", "/etc/passwd", "", "a/c/"})
     EXPECT_FALSE(store.eventWithIdentifier(id)) << id;
 }
+
+TEST(VdirEvents, ACalendarOfManyFilesIsIndexedWhole) {
+  // The first scan reads files in batches on a second thread while it parses.
+  Tree tree;
+  tree.calendar("a/c");
+  tree.write("a/c/.hidden.ics", "");
+  for (int i = 0; i < 300; ++i) {
+    char start[32];
+    std::snprintf(start, sizeof start, "DTSTART:20250301T%02d%02d00Z", i / 60, i % 60);
+    tree.ics("a/c", "e" + std::to_string(i) + ".ics", vevent("e" + std::to_string(i), {start}));
+  }
+  std::filesystem::create_directories(tree.dir("a/c") / "dir150.ics");
+  VdirStore store(tree.root());
+  const auto events = store.events(utc("20250301T000000"), utc("20250302T000000"), std::nullopt);
+  ASSERT_EQ(events.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(events[i].externalIdentifier, "e" + std::to_string(i));
+}

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
+#include <condition_variable>
+#include <deque>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +314,10 @@ void VdirStore::refreshFile(IndexedCalendar& calendar, const std::string& name) 
 void VdirStore::loadFile(IndexedCalendar& calendar, const std::string& name, int fd) {
   std::optional<FileRead> read = readOpenFile(fd, kMaxFileBytes);
   ::close(fd);
+  storeFile(calendar, name, std::move(read));
+}
+
+void VdirStore::storeFile(IndexedCalendar& calendar, const std::string& name, std::optional<FileRead> read) {
   if (!read) {
     calendar.files.erase(name);
     return;
@@ -330,23 +336,87 @@ void VdirStore::loadFile(IndexedCalendar& calendar, const std::string& name, int
 }
 
 void VdirStore::loadNewFiles(IndexedCalendar& calendar, const std::vector<std::string>& names) {
+  if (names.empty()) return;
   const int dir = ::open(calendar.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
+  constexpr size_t kBatch = 64;
+  using Batch = std::vector<std::pair<const std::string*, std::optional<FileRead>>>;
   // Each batch is announced to the kernel before it is read, so that a disk with a
   // cold cache fetches the files together rather than one seek at a time.
-  constexpr size_t kBatch = 64;
-  std::vector<std::pair<const std::string*, int>> batch;
-  for (size_t at = 0; at < names.size(); at += kBatch) {
-    batch.clear();
-    for (size_t i = at; i < std::min(names.size(), at + kBatch); ++i) {
-      const int fd = openForReading(dir, names[i]);
-      if (fd < 0) continue;
-      ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-      batch.emplace_back(&names[i], fd);
+  auto readBatch = [dir, &names](size_t at) {
+    const size_t end = std::min(names.size(), at + kBatch);
+    std::vector<int> fds;
+    for (size_t i = at; i < end; ++i) {
+      fds.push_back(openForReading(dir, names[i]));
+      if (fds.back() >= 0) ::posix_fadvise(fds.back(), 0, 0, POSIX_FADV_WILLNEED);
     }
-    for (const auto& [name, fd] : batch) loadFile(calendar, *name, fd);
+    Batch batch;
+    for (size_t i = at; i < end; ++i) {
+      const int fd = fds[i - at];
+      if (fd < 0) continue;
+      batch.emplace_back(&names[i], readOpenFile(fd, kMaxFileBytes));
+      ::close(fd);
+    }
+    return batch;
+  };
+  auto store = [&](Batch& batch) {
+    for (auto& [name, read] : batch) storeFile(calendar, *name, std::move(read));
+  };
+  if (names.size() <= kBatch) {
+    Batch batch = readBatch(0);
+    store(batch);
+    ::close(dir);
+    return;
   }
-  ::close(dir);
+  // One reader thread runs ahead of the parser, a few batches at most: with a cold
+  // cache the disk and the parser then work at the same time, and the parser waits
+  // only when it has caught up. (Reading touches no libical.)
+  constexpr size_t kAhead = 8;
+  std::mutex queueLock;
+  std::condition_variable queueChanged;
+  std::deque<Batch> ready;  // guarded by queueLock
+  bool stop = false;        // guarded by queueLock: the parser gave up (an exception)
+  std::thread reader([&] {
+    for (size_t at = 0; at < names.size(); at += kBatch) {
+      {
+        std::unique_lock<std::mutex> hold(queueLock);
+        queueChanged.wait(hold, [&] { return stop || ready.size() < kAhead; });
+        if (stop) return;
+      }
+      Batch batch = readBatch(at);
+      {
+        std::lock_guard<std::mutex> hold(queueLock);
+        ready.push_back(std::move(batch));
+      }
+      queueChanged.notify_all();
+    }
+  });
+  auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> hold(queueLock);
+      stop = true;
+    }
+    queueChanged.notify_all();
+    reader.join();
+    ::close(dir);
+  };
+  try {
+    for (size_t at = 0; at < names.size(); at += kBatch) {
+      Batch batch;
+      {
+        std::unique_lock<std::mutex> hold(queueLock);
+        queueChanged.wait(hold, [&] { return !ready.empty(); });
+        batch = std::move(ready.front());
+        ready.pop_front();
+      }
+      queueChanged.notify_all();
+      store(batch);
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
 }
 
 void VdirStore::rebuildIdentifiers() {

@@ -21,6 +21,7 @@ struct IndexedFile;
 struct IndexedCalendar;
 struct IndexedAccount;
 struct Hit;
+struct FileRead;
 }  // namespace vdir
 
 // The user's calendars as a vdir tree (khal/vdirsyncer layout) under `root`:
@@ -74,6 +75,8 @@ class VdirStore : public CalendarStore {
   void refreshFile(vdir::IndexedCalendar& calendar, const std::string& name);
   // Reads and parses one file from `fd` (closed here) into the calendar's index.
   void loadFile(vdir::IndexedCalendar& calendar, const std::string& name, int fd);
+  // Parses what was read of one file (none: not a regular file) into the index.
+  void storeFile(vdir::IndexedCalendar& calendar, const std::string& name, std::optional<vdir::FileRead> read);
   // Reads files the index has not seen yet.
   void loadNewFiles(vdir::IndexedCalendar& calendar, const std::vector<std::string>& names);
   void refreshDefault();
