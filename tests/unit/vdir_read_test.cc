@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -163,6 +164,56 @@ TEST(VdirCalendars, AccessRequestReportsTheSystemErrorWhenCreationFails) {
   EXPECT_EQ(result.second.value_or(""), "Permission denied");
   EXPECT_EQ(store.authorizationStatus(), tolve::AccessStatus::notDetermined);
   ::chmod(parent.c_str(), 0700);
+}
+
+namespace {
+
+long vmSizeKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+  return -1;
+}
+
+}  // namespace
+
+TEST(VdirCalendars, AccessRequestsAtOnceOrOverAndOverEachCompleteCleanly) {
+  Tree tree;
+  std::filesystem::remove_all(tree.root());
+  VdirStore store(tree.root());
+  std::mutex m;
+  std::condition_variable cv;
+  int completed = 0;
+  std::vector<std::pair<bool, std::optional<std::string>>> results;
+  auto request = [&] {
+    store.requestFullAccess([&](bool granted, std::optional<std::string> error) {
+      std::lock_guard<std::mutex> hold(m);
+      results.emplace_back(granted, error);
+      ++completed;
+      cv.notify_all();
+    });
+  };
+  auto awaitCompleted = [&](int n) {
+    std::unique_lock<std::mutex> hold(m);
+    return cv.wait_for(hold, std::chrono::seconds(10), [&] { return completed >= n; });
+  };
+  // Several at once while the store is missing: one creates it, none trips over that.
+  for (int i = 0; i < 8; ++i) request();
+  ASSERT_TRUE(awaitCompleted(8));
+  for (const auto& [granted, error] : results) {
+    EXPECT_TRUE(granted);
+    EXPECT_EQ(error, std::nullopt);
+  }
+  EXPECT_EQ(tree.read("default"), "local/calendar\n");
+
+  // Over and over: finished requests' threads (and their stacks) do not pile up.
+  const long before = vmSizeKb();
+  for (int i = 0; i < 60; ++i) {
+    request();
+    ASSERT_TRUE(awaitCompleted(9 + i));
+  }
+  EXPECT_LT(vmSizeKb() - before, 64 * 1024) << "kB of address space kept by 60 finished requests";
 }
 
 TEST(VdirEvents, ReadsTheFieldsOfAnEvent) {

@@ -118,12 +118,12 @@ VdirStore::VdirStore(std::filesystem::path root) : root_(std::move(root)) {
 
 VdirStore::~VdirStore() {
   watcher_.reset();  // no change callback runs after this
-  std::vector<std::thread> threads;
+  std::vector<AccessThread> threads;
   {
     std::lock_guard<std::mutex> hold(accessLock_);
     threads.swap(accessThreads_);
   }
-  for (std::thread& t : threads) t.join();
+  for (AccessThread& t : threads) t.thread.join();
 }
 
 std::filesystem::path VdirStore::defaultRoot() {
@@ -641,9 +641,23 @@ std::vector<Event> VdirStore::detachedOccurrences(const std::string& identifier)
 
 void VdirStore::requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) {
   std::lock_guard<std::mutex> hold(accessLock_);
-  accessThreads_.emplace_back([this, done = std::move(done)] {
+  // Threads of earlier requests that have finished are joined here, so that a host
+  // asking again and again does not pile up their stacks until the store goes.
+  for (auto it = accessThreads_.begin(); it != accessThreads_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = accessThreads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, finished, done = std::move(done)] {
     std::optional<std::string> error;
     std::error_code ec;
+    // Two requests at once must not both find the root missing and trip over each
+    // other's files.
+    std::unique_lock<std::mutex> creating(creationLock_);
     if (!std::filesystem::exists(root_, ec) && !ec) {
       auto write = [&](const std::filesystem::path& file, const std::string& text) {
         if (error) return;
@@ -664,8 +678,11 @@ void VdirStore::requestFullAccess(std::function<void(bool, std::optional<std::st
     } else if (ec) {
       error = ec.message();
     }
+    creating.unlock();
     done(authorizationStatus() == AccessStatus::fullAccess, error);
+    finished->store(true);
   });
+  accessThreads_.push_back(AccessThread{std::move(thread), std::move(finished)});
 }
 
 

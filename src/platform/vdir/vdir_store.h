@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -108,8 +109,13 @@ class VdirStore : public CalendarStore {
   std::unordered_map<std::string, std::pair<vdir::IndexedCalendar*, vdir::IndexedFile*>> byEvent_;
   std::string defaultName_;  // contents of <root>/default
 
+  struct AccessThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;  // set as its last step
+  };
   std::mutex accessLock_;  // guards accessThreads_
-  std::vector<std::thread> accessThreads_;
+  std::vector<AccessThread> accessThreads_;
+  std::mutex creationLock_;  // held while an access request creates the store
 
   std::mutex subscribersLock_;
   std::vector<std::function<void()>> subscribers_;  // guarded by subscribersLock_
