@@ -29,6 +29,18 @@ std::optional<std::string> firstUid(icalcomponent* calendar) {
   return std::nullopt;
 }
 
+StoredRule::StoredRule(const icalrecurrencetype& rule) : count_(rule.count) {
+  icalrecurrencetype plain = rule;
+  plain.rscale = nullptr;
+  text_ = ical::take(icalrecurrencetype_as_string_r(&plain));
+}
+
+icalrecurrencetype StoredRule::rule() const {
+  icalrecurrencetype rule = icalrecurrencetype_from_string(text_.c_str());
+  rule.rscale = nullptr;
+  return rule;
+}
+
 std::string folded(const std::string& text) {
   std::string out;
   icu::UnicodeString::fromUTF8(text).foldCase().toUTF8String(out);
@@ -260,7 +272,7 @@ std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<Z
       icalrecurrencetype recur = icalproperty_get_rrule(p);
       recur.rscale = nullptr;
       if (recur.freq == ICAL_NO_RECURRENCE || recur.interval < 1) continue;
-      series.rrules.push_back(recur);
+      series.rrules.emplace_back(recur);
       series.rules.push_back(ruleOf(recur));
     }
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RDATE_PROPERTY); p;

@@ -38,12 +38,25 @@ struct IcsComponent {
   std::optional<Stamp> recurrenceId;
 };
 
+// An RRULE kept as its text: libical's rule value takes nearly 3 kB, and an index holds
+// thousands of them. REQUIRES for both: ical::lock() held.
+class StoredRule {
+ public:
+  explicit StoredRule(const icalrecurrencetype& rule);
+  icalrecurrencetype rule() const;  // rscale cleared
+  int count() const { return count_; }
+
+ private:
+  std::string text_;
+  int count_ = 0;
+};
+
 // Everything one .ics file says about its event (the file's first UID).
 struct IcsSeries {
   std::string uid;
   std::optional<IcsComponent> master;
   std::vector<IcsComponent> overrides;
-  std::vector<icalrecurrencetype> rrules;  // rscale cleared
+  std::vector<StoredRule> rrules;
   std::vector<RecurrenceRule> rules;       // the same rules as the callers see them
   std::vector<Stamp> rdates;
   std::vector<Stamp> exdates;

@@ -115,7 +115,7 @@ const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upT
   if (slot) horizon = std::max(horizon, start.wall + 2 * (slot->horizon - start.wall));
   slot.emplace();
   slot->horizon = horizon;
-  const icalrecurrencetype& rule = series_.rrules[index];
+  const icalrecurrencetype rule = series_.rrules[index].rule();
   const size_t limit = std::min(static_cast<size_t>(std::max(rule.count, 0)), kMaxInstances);
   slot->walls.push_back(start.wall);  // DTSTART is always the first instance
   if (neverMatches(rule) || slot->walls.size() >= limit) {
@@ -143,7 +143,7 @@ const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upT
 }
 
 void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vector<WallTime>& out) {
-  const icalrecurrencetype& rule = series_.rrules[index];
+  const icalrecurrencetype rule = series_.rrules[index].rule();
   const Stamp& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   if (rule.count > 0) {
@@ -276,7 +276,7 @@ int64_t Recurrence::countBefore(size_t index, Instant instant) {
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   const WallTime limit = toWall(instant, zone);
   std::vector<WallTime> walls;
-  if (series_.rrules[index].count > 0) {
+  if (series_.rrules[index].count() > 0) {
     walls = countedWalls(index, limit);
   } else {
     walls.push_back(start.wall);

@@ -70,7 +70,7 @@ void endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
     r.rscale = nullptr;
     if (r.count > 0) {
       IcsSeries one = series;
-      one.rrules = {r};
+      one.rrules = {StoredRule(r)};
       one.rdates.clear();
       one.exdates.clear();
       Recurrence recurrence(one);
@@ -439,7 +439,7 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
           r.rscale = nullptr;
           if (r.count <= 0) continue;
           IcsSeries one = stored;
-          one.rrules = {r};
+          one.rrules = {StoredRule(r)};
           one.rdates.clear();
           one.exdates.clear();
           Recurrence recurrence(one);
