@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "platform/vdir/atomic_file.h"
@@ -362,12 +363,14 @@ void VdirStore::loadNewFiles(IndexedCalendar& calendar, const std::vector<std::s
   auto store = [&](Batch& batch) {
     for (auto& [name, read] : batch) storeFile(calendar, *name, std::move(read));
   };
-  if (names.size() <= kBatch) {
-    Batch batch = readBatch(0);
-    store(batch);
+  auto readInline = [&] {
+    for (size_t at = 0; at < names.size(); at += kBatch) {
+      Batch batch = readBatch(at);
+      store(batch);
+    }
     ::close(dir);
-    return;
-  }
+  };
+  if (names.size() <= kBatch) return readInline();
   // One reader thread runs ahead of the parser, a few batches at most: with a cold
   // cache the disk and the parser then work at the same time, and the parser waits
   // only when it has caught up. (Reading touches no libical.)
@@ -376,21 +379,26 @@ void VdirStore::loadNewFiles(IndexedCalendar& calendar, const std::vector<std::s
   std::condition_variable queueChanged;
   std::deque<Batch> ready;  // guarded by queueLock
   bool stop = false;        // guarded by queueLock: the parser gave up (an exception)
-  std::thread reader([&] {
-    for (size_t at = 0; at < names.size(); at += kBatch) {
-      {
-        std::unique_lock<std::mutex> hold(queueLock);
-        queueChanged.wait(hold, [&] { return stop || ready.size() < kAhead; });
-        if (stop) return;
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      for (size_t at = 0; at < names.size(); at += kBatch) {
+        {
+          std::unique_lock<std::mutex> hold(queueLock);
+          queueChanged.wait(hold, [&] { return stop || ready.size() < kAhead; });
+          if (stop) return;
+        }
+        Batch batch = readBatch(at);
+        {
+          std::lock_guard<std::mutex> hold(queueLock);
+          ready.push_back(std::move(batch));
+        }
+        queueChanged.notify_all();
       }
-      Batch batch = readBatch(at);
-      {
-        std::lock_guard<std::mutex> hold(queueLock);
-        ready.push_back(std::move(batch));
-      }
-      queueChanged.notify_all();
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    return readInline();  // no thread to be had: read as the parser goes
+  }
   auto finish = [&] {
     {
       std::lock_guard<std::mutex> hold(queueLock);
