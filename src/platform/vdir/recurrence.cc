@@ -65,6 +65,17 @@ struct Until {
   }
 };
 
+// Whole days between instances of a rule that is a fixed step of wall-clock days
+// (DAILY or WEEKLY with no BY part at all), else 0. libical (built with ICU) spends
+// some 20,000 instructions on each instance; these need none of it.
+int64_t fixedDays(const icalrecurrencetype& r) {
+  if (r.freq != ICAL_DAILY_RECURRENCE && r.freq != ICAL_WEEKLY_RECURRENCE) return 0;
+  for (const short* list : {r.by_second, r.by_minute, r.by_hour, r.by_day, r.by_month_day, r.by_year_day,
+                            r.by_week_no, r.by_month, r.by_set_pos})
+    if (list[0] != ICAL_RECURRENCE_ARRAY_MAX) return 0;
+  return (r.freq == ICAL_WEEKLY_RECURRENCE ? 7 : 1) * static_cast<int64_t>(r.interval);
+}
+
 struct IteratorDeleter {
   void operator()(icalrecur_iterator* it) const { icalrecur_iterator_free(it); }
 };
@@ -122,6 +133,14 @@ const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upT
     slot->complete = true;
     return slot->walls;
   }
+  if (const int64_t days = fixedDays(rule)) {
+    for (WallTime w = start.wall + days * kDay; slot->walls.size() < limit; w += days * kDay) {
+      if (w > horizon) return slot->walls;
+      slot->walls.push_back(w);
+    }
+    slot->complete = true;
+    return slot->walls;
+  }
   icalrecurrencetype open = rule;
   open.count = 0;
   open.until = icaltime_null_time();
@@ -156,6 +175,15 @@ void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vec
   if (exhaustedFrom_.size() < series_.rrules.size()) exhaustedFrom_.resize(series_.rrules.size());
   if (exhaustedFrom_[index] && from >= *exhaustedFrom_[index]) return;
   const Until until = Until::of(rule);
+  if (const int64_t days = fixedDays(rule)) {
+    const int64_t step = days * kDay;
+    const WallTime first = from > start.wall ? start.wall + (from - start.wall + step - 1) / step * step
+                                             : start.wall + step;
+    size_t produced = 0;
+    for (WallTime w = first; w <= to && !until.past(w, zone) && ++produced <= kMaxInstances; w += step)
+      out.push_back(w);
+    return;
+  }
   icalrecurrencetype open = rule;
   open.count = 0;
   open.until = icaltime_null_time();
