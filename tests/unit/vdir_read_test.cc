@@ -207,13 +207,14 @@ TEST(VdirCalendars, AccessRequestsAtOnceOrOverAndOverEachCompleteCleanly) {
   }
   EXPECT_EQ(tree.read("default"), "local/calendar\n");
 
-  // Over and over: finished requests' threads (and their stacks) do not pile up.
+  // Over and over: finished requests' threads do not pile up, each keeping its 8 MB
+  // stack (60 of them: 480 MB of address space). A new malloc arena may add 64 MB.
   const long before = vmSizeKb();
   for (int i = 0; i < 60; ++i) {
     request();
     ASSERT_TRUE(awaitCompleted(9 + i));
   }
-  EXPECT_LT(vmSizeKb() - before, 64 * 1024) << "kB of address space kept by 60 finished requests";
+  EXPECT_LT(vmSizeKb() - before, 240 * 1024) << "kB of address space kept by 60 finished requests";
 }
 
 TEST(VdirEvents, ReadsTheFieldsOfAnEvent) {
