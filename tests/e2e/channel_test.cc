@@ -129,7 +129,7 @@ TEST(Channel, HostileLinesAreSurvived) {
   ASSERT_TRUE(helper.awaitReply(4, 20000ms));
 
   helper.write("{\"cmd\":\"ping\",\"id\":\"\xff\xfe\"}\n");
-  helper.write(std::string("{\"cmd\":\"ping\",\0\"id\":5}\n", 25));
+  helper.write(std::string("{\"cmd\":\"ping\",\0\"id\":5}\n", 23));
   helper.write(std::string("\0\0\0\n", 4));
   helper.write("{\"cmd\":\"ping\",\"id\":6}\n");
   ASSERT_TRUE(helper.awaitReply(6));
