@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
       if (held < sizeof pending) pending[held++] = buf[i];
       if (buf[i] != '\n') continue;
       if (like) {
-        if (::access(like, R_OK | W_OK | X_OK) < 0) {}
+        (void)::access(like, R_OK | W_OK | X_OK);  // the answer does not matter, the call does
         if (::write(1, pending, held - 1) < 0 || ::write(1, "\n", 1) < 0) return 1;
       } else if (::write(1, pending, held) < 0) {
         return 1;

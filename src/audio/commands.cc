@@ -15,17 +15,19 @@
 namespace tolve {
 namespace {
 
-// Set once by useAudioPlatform; read and settled on the loop's thread only.
+// Set by useAudioPlatform; settled by the first audio command, on the loop's thread.
 std::function<AudioPlatform()> awaitPlatform;
 std::optional<AudioPlatform> platform;
-CaptureService* service = nullptr;
-PlatformConverterFactory* converters = nullptr;
+CaptureService* service = nullptr;               // platform's, once settled
+PlatformConverterFactory* converters = nullptr;  // platform's, once settled
 
 // Whether the platform pieces are there, waiting for them the first time.
 bool audioAvailable(const Json& id) {
-  if (!platform) platform = awaitPlatform ? awaitPlatform() : AudioPlatform{};
-  service = platform->service;
-  converters = platform->converters;
+  if (!platform) {
+    platform = awaitPlatform ? awaitPlatform() : AudioPlatform{};
+    service = platform->service;
+    converters = platform->converters;
+  }
   if (service && converters) return true;
   fail(id, platform->error.empty() ? "audio is not available"
                                    : "audio is not available: " + platform->error);
@@ -127,6 +129,8 @@ void useAudioPlatform(CaptureService& captureService, PlatformConverterFactory& 
 void useAudioPlatform(std::function<AudioPlatform()> await) {
   awaitPlatform = std::move(await);
   platform.reset();
+  service = nullptr;
+  converters = nullptr;
 }
 
 void handleAudio(const Json& id, const std::string& cmd, const Json& request) {
