@@ -5,27 +5,36 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace tolve {
 
-// Watches a directory tree with inotify and reports which paths changed.
+// One directory tree to watch: `root` and every directory below it up to `depth` levels
+// (0: the root's own entries only).
+struct WatchedTree {
+  std::filesystem::path root;
+  int depth = 0;
+  bool operator==(const WatchedTree&) const = default;
+};
+
+// Watches directory trees with inotify and reports which paths changed.
 //
-// Watches `root` and every directory below it up to `depth` levels (2 for the store:
-// accounts, calendars), hidden ones included, following symbolic links. Directories
-// that appear later are watched, and their entries are reported with them, since files
-// may land in them before the watch is in place. While `root` does not exist (or is not
-// a directory), the nearest existing ancestor is watched instead and the tree is picked
-// up, reported as a whole, once `root` appears; a root that is removed or moved away is
-// reported and waited for again.
+// Watches each tree's root and every directory below it up to its depth (2 for the
+// store's root: accounts, calendars), hidden ones included, following symbolic links.
+// Directories that appear later are watched, and their entries are reported with them,
+// since files may land in them before the watch is in place. While a root does not
+// exist (or is not a directory), its nearest existing ancestor is watched instead and
+// the tree is picked up, reported as a whole, once the root appears; a root that is
+// removed or moved away is reported and waited for again. Trees may overlap.
 //
 // After a burst of changes and about 100 ms of quiet (at most about 1 s after the
 // burst's first change, so an endless stream still gets through) onChange runs once,
 // on the watcher's own thread, with the paths that changed, each once, sorted. Paths
 // are files and directories alike; a directory in the list means anything below it may
-// have changed too, and `root` itself means "rescan everything" (it is what a lost
-// inotify queue reports).
+// have changed too, and a tree's root means "rescan that tree" (every root is what a
+// lost inotify queue reports).
 //
 // Threads: the constructor returns at once; the watches are set up on the watcher's
 // thread, so changes made before waitUntilWatching() returns may be missed. onChange
@@ -33,6 +42,8 @@ namespace tolve {
 class TreeWatcher {
  public:
   TreeWatcher(std::filesystem::path root, int depth,
+              std::function<void(const std::vector<std::filesystem::path>&)> onChange);
+  TreeWatcher(std::vector<WatchedTree> trees,
               std::function<void(const std::vector<std::filesystem::path>&)> onChange);
   ~TreeWatcher();  // stops the thread and joins it; no callback runs afterwards
 
@@ -44,11 +55,21 @@ class TreeWatcher {
   // inotify is unavailable (then no change is ever reported).
   bool waitUntilWatching(std::chrono::milliseconds timeout);
 
+  // Watches these trees from now on instead of the earlier ones. Returns at once; the
+  // watcher's thread makes the change soon after. A tree kept keeps its watches; a new
+  // one is reported as a whole once watched, so nothing that appeared meanwhile is
+  // missed. Any thread may call, onChange included.
+  void watch(std::vector<WatchedTree> trees);
+
  private:
   class Loop;
 
   int inotifyFd_ = -1;
   int stopFd_ = -1;  // eventfd: written once by the destructor to end the loop
+  int wakeFd_ = -1;  // eventfd: written by watch() when nextTrees_ is set
+
+  std::mutex treesLock_;
+  std::optional<std::vector<WatchedTree>> nextTrees_;  // guarded by treesLock_
 
   std::mutex stateLock_;
   std::condition_variable stateChanged_;
