@@ -18,7 +18,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   // outLock exists from static initialisation on.
-  static VdirStore vdir(VdirStore::defaultRoot());
+  static VdirStore vdir(VdirStore::defaultRoot(), tolve::vdir::SettingsFiles::fromEnvironment());
   store = &vdir;
   announceChanges();
   // The audio platform loads after "ready"; an audio command that comes first

@@ -10,6 +10,7 @@
 
 #include "calendar/store.h"
 #include "platform/vdir/ics_series.h"
+#include "platform/vdir/khal_settings.h"
 #include "platform/vdir/recurrence.h"
 #include "platform/vdir/vdir_tree.h"
 
@@ -39,9 +40,10 @@ struct IndexedFile {
 
 struct IndexedCalendar {
   Calendar calendar;
-  std::string account;
-  std::string name;
-  std::filesystem::path dir;
+  std::filesystem::path accountDir;  // the folder holding the calendar's folder
+  std::string name;                  // the folder's name
+  std::filesystem::path dir;         // absolute and lexically normal
+  std::optional<KhalCalendar> khal;  // what khal's settings say of it, when they name it
   std::map<std::string, std::unique_ptr<IndexedFile>> files;  // by file name
 };
 

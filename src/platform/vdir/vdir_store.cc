@@ -112,9 +112,44 @@ using namespace vdir;
 
 VdirStore::Hold::Hold(std::mutex& store) : storeLock(store), icalLock(ical::lock()) {}
 
-VdirStore::VdirStore(std::filesystem::path root) : root_(std::move(root)) {
+namespace {
+
+// Absolute, lexically normal, no trailing separator: how the watcher names paths.
+std::filesystem::path normalDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::absolute(dir, ec);
+  if (ec) out = dir;
+  out = out.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+bool isMetadataName(const std::string& name) {
+  return name == "displayname" || name == "color" || name == "readonly" || name == "type";
+}
+
+// "<dir>/." resolves only for a directory: the usual case in one system call.
+bool isReadableDirectory(const std::filesystem::path& dir) {
+  const std::string probe = dir.native() + "/.";
+  return ::access(probe.c_str(), R_OK | X_OK) == 0;
+}
+
+// True when `path` lies strictly below `dir`.
+bool isBelow(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return d == dir.end() && p != path.end();
+}
+
+}  // namespace
+
+VdirStore::VdirStore(std::filesystem::path root) : VdirStore(std::move(root), std::nullopt) {}
+
+VdirStore::VdirStore(std::filesystem::path root, std::optional<vdir::SettingsFiles> settings)
+    : root_(normalDir(root)), settingsFiles_(std::move(settings)) {
+  settings_ = std::make_shared<const UserSettings>(settingsFiles_ ? readUserSettings(*settingsFiles_)
+                                                                  : UserSettings());
   watcher_ = std::make_unique<TreeWatcher>(
-      root_, 2, [this](const std::vector<std::filesystem::path>& changed) { onTreeChange(changed); });
+      watchedTrees(*settings_), [this](const std::vector<std::filesystem::path>& changed) { onTreeChange(changed); });
 }
 
 VdirStore::~VdirStore() {
@@ -127,21 +162,54 @@ VdirStore::~VdirStore() {
   for (AccessThread& t : threads) t.thread.join();
 }
 
-std::filesystem::path VdirStore::defaultRoot() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "calendars";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "") / ".local/share/calendars";
+std::filesystem::path VdirStore::defaultRoot() { return defaultVdirRoot(); }
+
+std::shared_ptr<const UserSettings> VdirStore::currentSettings() {
+  std::lock_guard<std::mutex> hold(settingsLock_);
+  return settings_;
+}
+
+bool VdirStore::fromKhal() { return currentSettings()->khal.declared; }
+
+std::vector<WatchedTree> VdirStore::watchedTrees(const UserSettings& settings) const {
+  std::vector<WatchedTree> trees;
+  if (!settings.khal.declared) trees.push_back({root_, 2});  // accounts, calendars
+  if (settingsFiles_) {
+    for (WatchedTree& t : settingsTrees(*settingsFiles_, settings)) trees.push_back(std::move(t));
+  }
+  return trees;
+}
+
+bool VdirStore::reloadSettings() {
+  if (!settingsFiles_) return false;
+  auto next = std::make_shared<const UserSettings>(readUserSettings(*settingsFiles_));
+  {
+    std::lock_guard<std::mutex> hold(settingsLock_);
+    if (next->sameEffect(*settings_)) return false;
+    settings_ = next;
+  }
+  watcher_->watch(watchedTrees(*next));
+  return true;
 }
 
 AccessStatus VdirStore::authorizationStatus() {
-  // The usual case in one system call, since "ping" asks on every request:
-  // "<root>/." only resolves when the root is a directory.
+  const std::shared_ptr<const UserSettings> settings = currentSettings();
+  if (settings->khal.declared) {
+    // khal's calendars: one readable folder is enough; none there at all is not yet set up.
+    bool anyExists = false;
+    for (const KhalCalendar& c : settings->khal.calendars) {
+      if (isReadableDirectory(c.dir)) return AccessStatus::fullAccess;
+      struct stat st;
+      if (::stat(c.dir.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) anyExists = true;
+    }
+    return anyExists ? AccessStatus::denied : AccessStatus::notDetermined;
+  }
   const std::string probe = root_.native() + "/.";
   if (::access(probe.c_str(), R_OK | W_OK | X_OK) == 0) return AccessStatus::fullAccess;
   struct stat st;
   if (::stat(root_.c_str(), &st) != 0) {
-    return errno == ENOENT ? AccessStatus::notDetermined : AccessStatus::denied;
+    // A file where a folder of the path should be means the root is missing too.
+    return errno == ENOENT || errno == ENOTDIR ? AccessStatus::notDetermined : AccessStatus::denied;
   }
   if (!S_ISDIR(st.st_mode)) return AccessStatus::denied;
   const bool readable = ::access(root_.c_str(), R_OK | X_OK) == 0;
@@ -161,16 +229,7 @@ bool VdirStore::waitUntilWatching(std::chrono::milliseconds timeout) {
 }
 
 void VdirStore::onTreeChange(const std::vector<std::filesystem::path>& changed) {
-  revalidate(changed);
-  // Sync tools' and our own temporary files are not the store's data.
-  const bool data = std::any_of(changed.begin(), changed.end(), [&](const std::filesystem::path& path) {
-    const std::filesystem::path rel = path.lexically_relative(root_);
-    if (rel.empty() || *rel.begin() == "..") return true;
-    for (const auto& part : rel)
-      if (part != "." && isHidden(part.string())) return false;
-    return true;
-  });
-  if (!data) return;
+  if (!revalidate(changed)) return;
   std::vector<std::function<void()>> subscribers;
   {
     std::lock_guard<std::mutex> hold(subscribersLock_);
@@ -187,6 +246,7 @@ void VdirStore::subscribe(std::function<void()> onChange) {
 void VdirStore::ensureIndex() {
   checkLocalZone();
   if (!built_ || stale_) {
+    if (stale_) reloadSettings();
     scanAll();
     built_ = true;
     stale_ = false;
@@ -195,101 +255,152 @@ void VdirStore::ensureIndex() {
 
 void VdirStore::checkLocalZone() { zoneKey_ = localZoneKey(); }
 
-void VdirStore::scanAll() {
-  const std::vector<std::string> names = listNames(root_, true);
-  for (auto it = accounts_.begin(); it != accounts_.end();) {
-    if (!std::binary_search(names.begin(), names.end(), it->first)) {
-      for (auto c = calendars_.begin(); c != calendars_.end();)
-        c = c->second->account == it->first ? calendars_.erase(c) : std::next(c);
-      it = accounts_.erase(it);
-    } else {
-      ++it;
-    }
+std::vector<VdirStore::Place> VdirStore::placesBelow(const std::string& top) const {
+  std::vector<Place> out;
+  const std::filesystem::path dir = root_ / top;
+  struct stat st;
+  if (isHidden(top) || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  // A folder holding folders is an account; any other is a calendar.
+  const std::vector<std::string> inner = listNames(dir, true);
+  if (inner.empty()) {
+    out.push_back(Place{top, dir, std::nullopt});
+    return out;
   }
-  for (const std::string& name : names) scanAccount(name);
+  for (const std::string& name : inner) out.push_back(Place{top + "/" + name, dir / name, std::nullopt});
+  return out;
+}
+
+std::vector<VdirStore::Place> VdirStore::places() {
+  std::vector<Place> out;
+  const std::shared_ptr<const UserSettings> settings = currentSettings();
+  if (settings->khal.declared) {
+    for (const KhalCalendar& c : settings->khal.calendars) out.push_back(Place{c.name, normalDir(c.dir), c});
+    return out;
+  }
+  for (const std::string& top : listNames(root_, true))
+    for (Place& p : placesBelow(top)) out.push_back(std::move(p));
+  return out;
+}
+
+void VdirStore::scanAll() {
+  reconcile(places(), [](const std::string&) { return true; });
+  for (auto& [dir, account] : accounts_) refreshAccountMetadata(dir);
   refreshDefault();
   rebuildIdentifiers();
 }
 
-void VdirStore::refreshDefault() {
-  defaultName_ = readMetadata(root_ / "default").value_or("");
+void VdirStore::scanTop(const std::string& top) {
+  reconcile(placesBelow(top), [&](const std::string& id) {
+    return id == top || (id.size() > top.size() && id.compare(0, top.size(), top) == 0 && id[top.size()] == '/');
+  });
 }
 
-void VdirStore::refreshAccountMetadata(IndexedAccount& account, const std::string& name) {
-  const std::filesystem::path dir = root_ / name;
+void VdirStore::reconcile(const std::vector<Place>& wanted, const std::function<bool(const std::string&)>& inScope) {
+  for (auto c = calendars_.begin(); c != calendars_.end();) {
+    if (!inScope(c->first)) {
+      ++c;
+      continue;
+    }
+    auto keep = std::find_if(wanted.begin(), wanted.end(), [&](const Place& p) {
+      return p.identifier == c->first && p.dir == c->second->dir && p.khal.has_value() == c->second->khal.has_value();
+    });
+    c = keep == wanted.end() ? calendars_.erase(c) : std::next(c);
+  }
+  for (const Place& place : wanted) {
+    auto& slot = calendars_[place.identifier];
+    if (!slot) {
+      slot = std::make_unique<IndexedCalendar>();
+      slot->calendar.identifier = place.identifier;
+      slot->dir = place.dir;
+      slot->accountDir = place.dir.parent_path();
+      slot->name = place.dir.filename().string();
+    }
+    slot->khal = place.khal;
+    scanCalendar(*slot);
+  }
+  byDir_.clear();
+  for (auto& [id, calendar] : calendars_) byDir_[calendar->dir.native()].push_back(calendar.get());
+  refreshAccounts();
+}
+
+void VdirStore::refreshDefault() {
+  const std::shared_ptr<const UserSettings> settings = currentSettings();
+  defaultName_ = settings->khal.declared ? settings->khal.defaultCalendar
+                                         : readMetadata(root_ / "default").value_or("");
+}
+
+void VdirStore::refreshAccounts() {
+  std::map<std::filesystem::path, std::unique_ptr<IndexedAccount>> kept;
+  for (auto& [id, calendar] : calendars_) {
+    auto found = accounts_.find(calendar->accountDir);
+    if (found != accounts_.end()) kept[calendar->accountDir] = std::move(found->second);
+  }
+  std::vector<std::filesystem::path> fresh;
+  for (auto& [id, calendar] : calendars_) {
+    auto& slot = kept[calendar->accountDir];
+    if (!slot) {
+      slot = std::make_unique<IndexedAccount>();
+      fresh.push_back(calendar->accountDir);
+    }
+  }
+  accounts_ = std::move(kept);
+  for (const std::filesystem::path& dir : fresh) refreshAccountMetadata(dir);
+}
+
+void VdirStore::refreshAccountMetadata(const std::filesystem::path& dir) {
+  auto found = accounts_.find(dir);
+  if (found == accounts_.end()) return;
+  IndexedAccount& account = *found->second;
   std::optional<std::string> title = readMetadata(dir / "displayname");
-  account.title = title && !title->empty() ? *title : name;
+  const std::string name = dir.filename().string();
+  account.title = title && !title->empty() ? *title : name.empty() ? dir.string() : name;
   account.emails = readEmails(dir / "email");
   for (auto& [id, calendar] : calendars_)
-    if (calendar->account == name) calendar->calendar.sourceTitle = account.title;
-}
-
-void VdirStore::scanAccount(const std::string& name) {
-  const std::filesystem::path dir = root_ / name;
-  struct stat st;
-  if (isHidden(name) || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    accounts_.erase(name);
-    for (auto c = calendars_.begin(); c != calendars_.end();)
-      c = c->second->account == name ? calendars_.erase(c) : std::next(c);
-    return;
-  }
-  auto& account = accounts_[name];
-  if (!account) account = std::make_unique<IndexedAccount>();
-  const std::vector<std::string> names = listNames(dir, true);
-  for (auto c = calendars_.begin(); c != calendars_.end();) {
-    const bool gone = c->second->account == name &&
-                      !std::binary_search(names.begin(), names.end(), c->second->name);
-    c = gone ? calendars_.erase(c) : std::next(c);
-  }
-  for (const std::string& calendar : names) scanCalendar(name, calendar);
-  refreshAccountMetadata(*account, name);
+    if (calendar->accountDir == dir) calendar->calendar.sourceTitle = account.title;
 }
 
 void VdirStore::refreshCalendarMetadata(IndexedCalendar& c) {
-  std::optional<std::string> title = readMetadata(c.dir / "displayname");
-  c.calendar.title = title && !title->empty() ? *title : c.name;
-  std::optional<std::string> color = readMetadata(c.dir / "color");
-  c.calendar.color = color ? parseColor(*color) : std::nullopt;
+  if (c.khal) {
+    c.calendar.title = c.khal->name;
+    c.calendar.color = colorOf(*c.khal);
+  } else {
+    std::optional<std::string> title = readMetadata(c.dir / "displayname");
+    c.calendar.title = title && !title->empty() ? *title : c.name;
+    std::optional<std::string> color = readMetadata(c.dir / "color");
+    c.calendar.color = color ? parseColor(*color) : std::nullopt;
+  }
   struct stat st;
-  const bool readonly = ::lstat((c.dir / "readonly").c_str(), &st) == 0;
+  const bool readonly = ::lstat((c.dir / "readonly").c_str(), &st) == 0 || (c.khal && c.khal->readonly);
   c.calendar.allowsContentModifications = !readonly && ::access(c.dir.c_str(), W_OK | X_OK) == 0;
-  const std::string type = readMetadata(c.dir / "type").value_or("");
+  const std::string type = c.khal && c.khal->birthdays ? "birthdays" : readMetadata(c.dir / "type").value_or("");
   c.calendar.type = type == "subscription" ? CalendarType::subscription
                     : type == "birthdays"  ? CalendarType::birthday
                                            : CalendarType::local;
   c.calendar.isSubscribed = type == "subscription" || type == "birthdays";
-  auto account = accounts_.find(c.account);
-  c.calendar.sourceTitle = account != accounts_.end() && account->second ? account->second->title : c.account;
+  // vdirsyncer fills it from a source that takes no writes: a save here would never
+  // reach anyone.
+  if (currentSettings()->subscriptions.contains(c.dir)) {
+    c.calendar.allowsContentModifications = false;
+    c.calendar.isSubscribed = true;
+    if (c.calendar.type != CalendarType::birthday) c.calendar.type = CalendarType::subscription;
+  }
+  auto account = accounts_.find(c.accountDir);
+  c.calendar.sourceTitle = account != accounts_.end() && account->second ? account->second->title : "";
 }
 
-void VdirStore::scanCalendar(const std::string& account, const std::string& name) {
-  const std::string identifier = account + "/" + name;
-  const std::filesystem::path dir = root_ / account / name;
-  struct stat st;
-  if (isHidden(account) || isHidden(name) || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    calendars_.erase(identifier);
-    return;
-  }
-  auto& slot = calendars_[identifier];
-  if (!slot) {
-    slot = std::make_unique<IndexedCalendar>();
-    slot->calendar.identifier = identifier;
-    slot->account = account;
-    slot->name = name;
-    slot->dir = dir;
-  }
-  refreshCalendarMetadata(*slot);
-  std::vector<std::string> names = listNames(dir, false);
+void VdirStore::scanCalendar(IndexedCalendar& calendar) {
+  refreshCalendarMetadata(calendar);
+  std::vector<std::string> names = listNames(calendar.dir, false);
   names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !isIcsName(n); }),
               names.end());
-  for (auto f = slot->files.begin(); f != slot->files.end();)
-    f = std::binary_search(names.begin(), names.end(), f->first) ? std::next(f) : slot->files.erase(f);
+  for (auto f = calendar.files.begin(); f != calendar.files.end();)
+    f = std::binary_search(names.begin(), names.end(), f->first) ? std::next(f) : calendar.files.erase(f);
   std::vector<std::string> unseen;
   for (const std::string& file : names) {
-    if (slot->files.count(file)) refreshFile(*slot, file);
+    if (calendar.files.count(file)) refreshFile(calendar, file);
     else unseen.push_back(file);
   }
-  loadNewFiles(*slot, unseen);
+  loadNewFiles(calendar, unseen);
 }
 
 void VdirStore::refreshFile(IndexedCalendar& calendar, const std::string& name) {
@@ -438,47 +549,135 @@ void VdirStore::rebuildIdentifiers() {
   }
 }
 
-void VdirStore::revalidate(const std::vector<std::filesystem::path>& changed) {
+bool VdirStore::touchesDiscovery(const std::filesystem::path& path) {
+  const std::shared_ptr<const UserSettings> settings = currentSettings();
+  if (!settings->khal.declared) return false;
+  for (const DiscoverRoot& root : settings->khal.discoverRoots) {
+    const std::filesystem::path dir = normalDir(root.dir);
+    if (path == dir || isBelow(dir, path)) return true;  // the searched folder, or one above it
+    if (!isBelow(path, dir)) continue;
+    // Folders down to the calendars' level, and the `displayname` that names one.
+    const auto level = std::distance(path.begin(), path.end()) - std::distance(dir.begin(), dir.end());
+    if (level <= root.depth + 1) return true;
+    if (level == root.depth + 2 && path.filename() == "displayname") return true;
+  }
+  return false;
+}
+
+bool VdirStore::revalidate(const std::vector<std::filesystem::path>& changed) {
   Hold hold(lock_);
-  if (!built_) return;  // the first use scans everything anyway
+  // Settings first: they decide what every other path is.
+  bool settingsChanged = false;
+  const bool settingsTouched = std::any_of(changed.begin(), changed.end(), [&](const std::filesystem::path& p) {
+    return (settingsFiles_ && touchesSettings(*settingsFiles_, p)) || touchesDiscovery(p);
+  });
+  if (settingsTouched) settingsChanged = reloadSettings();
+  if (!built_) {
+    // The first use scans everything anyway; until then, tell what is data by the path.
+    if (settingsChanged) return true;
+    if (fromKhal()) return std::any_of(changed.begin(), changed.end(), [&](const std::filesystem::path& p) {
+      for (const KhalCalendar& c : currentSettings()->khal.calendars) {
+        const std::filesystem::path dir = normalDir(c.dir);
+        if (p == dir || isBelow(dir, p) || (p.parent_path() == dir && !isHidden(p.filename().string()))) return true;
+      }
+      return false;
+    });
+    return std::any_of(changed.begin(), changed.end(), [&](const std::filesystem::path& p) {
+      const std::filesystem::path rel = p.lexically_relative(root_);
+      if (rel.empty() || *rel.begin() == "..") return isBelow(root_, p);
+      for (const auto& part : rel)
+        if (part != "." && isHidden(part.string())) return false;
+      return true;
+    });
+  }
   checkLocalZone();
+  if (settingsChanged) {
+    scanAll();
+    return true;
+  }
+  bool data = false;
+  const bool khal = fromKhal();
   for (const std::filesystem::path& path : changed) {
-    const std::filesystem::path rel = path.lexically_relative(root_);
-    const bool outside = rel.empty() || *rel.begin() == "..";
-    if (rel == "." || (outside && !path.empty() && *root_.lexically_relative(path).begin() != "..")) {
-      // The root itself or one of its ancestors: anything below may have changed.
+    const bool full = khal ? revalidateFromKhal(path) : revalidateFromRoot(path);
+    if (full) {
+      // Something above the calendars changed: anything below may have.
       scanAll();
-      return;
+      return true;
     }
-    if (outside) continue;
-    std::vector<std::string> parts;
-    for (const auto& part : rel) parts.push_back(part.string());
-    if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return isHidden(p); })) continue;
-    if (parts.size() == 1) {
-      if (parts[0] == "default") refreshDefault();
-      else scanAccount(parts[0]);
-    } else if (parts.size() == 2) {
-      auto account = accounts_.find(parts[0]);
-      if (account == accounts_.end()) {
-        scanAccount(parts[0]);
-      } else if (parts[1] == "displayname" || parts[1] == "email") {
-        refreshAccountMetadata(*account->second, parts[0]);
-      } else {
-        scanCalendar(parts[0], parts[1]);
-      }
-    } else if (parts.size() == 3) {
-      IndexedCalendar* calendar = findCalendar(parts[0] + "/" + parts[1]);
-      if (!calendar) {
-        scanAccount(parts[0]);
-      } else if (isIcsName(parts[2])) {
-        refreshFile(*calendar, parts[2]);
-      } else if (parts[2] == "displayname" || parts[2] == "color" || parts[2] == "readonly" ||
-                 parts[2] == "type") {
-        refreshCalendarMetadata(*calendar);
-      }
+  }
+  for (const std::filesystem::path& path : changed) {
+    if (khal) {
+      const std::string name = path.filename().string();
+      const bool inCalendar = byDir_.count(path.parent_path().native()) && !isHidden(name);
+      const bool calendarItself = byDir_.count(path.native()) > 0;
+      const bool accountData = (name == "displayname" || name == "email") && accounts_.count(path.parent_path());
+      if (inCalendar || calendarItself || accountData) data = true;
+    } else {
+      const std::filesystem::path rel = path.lexically_relative(root_);
+      bool visible = !rel.empty() && *rel.begin() != "..";
+      for (const auto& part : rel)
+        if (part != "." && isHidden(part.string())) visible = false;
+      if (visible) data = true;
     }
   }
   rebuildIdentifiers();
+  return data;
+}
+
+// Root's layout. True when everything needs a rescan.
+bool VdirStore::revalidateFromRoot(const std::filesystem::path& path) {
+  const std::filesystem::path rel = path.lexically_relative(root_);
+  const bool outside = rel.empty() || *rel.begin() == "..";
+  if (rel == ".") return true;
+  if (outside) return isBelow(root_, path);  // one of the root's folders: the root may be new
+  std::vector<std::string> parts;
+  for (const auto& part : rel) parts.push_back(part.string());
+  if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return isHidden(p); })) return false;
+  const std::string& top = parts[0];
+  IndexedCalendar* topCalendar = findCalendar(top);
+  if (parts.size() == 1) {
+    if (top == "default") refreshDefault();
+    else if (top == "displayname" || top == "email") refreshAccountMetadata(root_);
+    else scanTop(top);
+  } else if (parts.size() == 2) {
+    const std::string& name = parts[1];
+    if (topCalendar) {
+      struct stat st;
+      if (isIcsName(name)) refreshFile(*topCalendar, name);
+      else if (isMetadataName(name)) refreshCalendarMetadata(*topCalendar);
+      else if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) scanTop(top);  // now an account
+    } else if (name == "displayname" || name == "email") {
+      refreshAccountMetadata(root_ / top);
+    } else {
+      scanTop(top);  // a calendar came or went, and the folder may now be a calendar itself
+    }
+  } else if (parts.size() == 3) {
+    IndexedCalendar* calendar = findCalendar(top + "/" + parts[1]);
+    if (!calendar) scanTop(top);
+    else if (isIcsName(parts[2])) refreshFile(*calendar, parts[2]);
+    else if (isMetadataName(parts[2])) refreshCalendarMetadata(*calendar);
+  }
+  return false;
+}
+
+// khal's calendars. True when everything needs a rescan.
+bool VdirStore::revalidateFromKhal(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (auto inside = byDir_.find(path.parent_path().native()); inside != byDir_.end()) {
+    for (IndexedCalendar* calendar : inside->second) {
+      if (isIcsName(name)) refreshFile(*calendar, name);
+      else if (isMetadataName(name)) refreshCalendarMetadata(*calendar);
+    }
+  }
+  if (auto itself = byDir_.find(path.native()); itself != byDir_.end()) {
+    for (IndexedCalendar* calendar : itself->second) scanCalendar(*calendar);
+  }
+  if ((name == "displayname" || name == "email") && accounts_.count(path.parent_path()))
+    refreshAccountMetadata(path.parent_path());
+  // A folder above a calendar's came, went or changed.
+  for (const auto& [dir, calendars] : byDir_)
+    if (isBelow(std::filesystem::path(dir), path)) return true;
+  return false;
 }
 
 IndexedCalendar* VdirStore::findCalendar(const std::string& identifier) {
@@ -592,9 +791,7 @@ std::vector<Event> VdirStore::events(Instant start, Instant end,
 std::optional<Event> VdirStore::firstOccurrence(IndexedCalendar& calendar, IndexedFile& file) {
   ensureResolved(file, zoneKey_);
   const IcsSeries& series = *file.series;
-  static const std::vector<std::string> none;
-  auto account = accounts_.find(calendar.account);
-  const std::vector<std::string>& emails = account != accounts_.end() ? account->second->emails : none;
+  const std::vector<std::string>& emails = emailsOf(calendar);
   // The earliest override by the slot it replaces.
   std::optional<size_t> firstOverride;
   for (size_t i = 0; i < file.overrides.size(); ++i)

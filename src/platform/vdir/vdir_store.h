@@ -14,6 +14,7 @@
 
 #include "calendar/store.h"
 #include "platform/vdir/tree_watcher.h"
+#include "platform/vdir/user_settings.h"
 
 namespace tolve {
 
@@ -25,12 +26,20 @@ struct Hit;
 struct FileRead;
 }  // namespace vdir
 
-// The user's calendars as a vdir tree (khal/vdirsyncer layout) under `root`:
-// <root>/<account>/<calendar>/<name>.ics. Reads come from an index of parsed files,
-// built on first use and revalidated path by path when the tree changes.
+// The user's calendars as vdir folders (khal/vdirsyncer layout): under `root`, either
+// <root>/<calendar>/<name>.ics or <root>/<account>/<calendar>/<name>.ics; or, when
+// khal's settings name calendars, those. vdirsyncer's settings mark the collections it
+// fills from read-only sources. Reads come from an index of parsed files, built on
+// first use and revalidated path by path when the folders change.
+//
+// The settings files are read when the store is made, and again when the watcher sees
+// one of them (or a folder that a discover entry searches) change and on reset(): never
+// on the way of a read or of authorizationStatus(), which "ping" asks on every request.
 class VdirStore : public CalendarStore {
  public:
+  // Without settings files: the calendars are the root's.
   explicit VdirStore(std::filesystem::path root);
+  VdirStore(std::filesystem::path root, std::optional<vdir::SettingsFiles> settings);
   ~VdirStore() override;
 
   // $XDG_DATA_HOME/calendars, or $HOME/.local/share/calendars when XDG_DATA_HOME
@@ -56,8 +65,9 @@ class VdirStore : public CalendarStore {
   bool waitUntilWatching(std::chrono::milliseconds timeout);
 
   // Brings the index up to date for these changed paths (files or directories
-  // anywhere under the root) without touching any other file.
-  void revalidate(const std::vector<std::filesystem::path>& changed);
+  // anywhere the watcher looks) without touching any other file. True when what the
+  // store shows may have changed.
+  bool revalidate(const std::vector<std::filesystem::path>& changed);
 
  private:
   // Holds lock_ and then ical::lock(): every operation needs both.
@@ -67,12 +77,34 @@ class VdirStore : public CalendarStore {
     std::unique_lock<std::mutex> icalLock;
   };
 
+  // A calendar the index should hold.
+  struct Place {
+    std::string identifier;
+    std::filesystem::path dir;
+    std::optional<vdir::KhalCalendar> khal;
+  };
+
   void ensureIndex();
+  // Re-reads the settings files; true when that changes what the store shows.
+  bool reloadSettings();
+  std::shared_ptr<const vdir::UserSettings> currentSettings();
+  std::vector<WatchedTree> watchedTrees(const vdir::UserSettings& settings) const;
+  bool fromKhal();
+  // The calendars below one direct subfolder of the root (root's layout).
+  std::vector<Place> placesBelow(const std::string& top) const;
+  std::vector<Place> places();
   void scanAll();
-  void scanAccount(const std::string& account);
-  void scanCalendar(const std::string& account, const std::string& calendar);
-  void refreshAccountMetadata(vdir::IndexedAccount& account, const std::string& name);
+  // Root's layout: re-reads one direct subfolder of the root (account or calendar).
+  void scanTop(const std::string& top);
+  // Makes the calendars in scope (`inScope` of an identifier) exactly `wanted`.
+  void reconcile(const std::vector<Place>& wanted, const std::function<bool(const std::string&)>& inScope);
+  void scanCalendar(vdir::IndexedCalendar& calendar);
+  void refreshAccounts();
+  void refreshAccountMetadata(const std::filesystem::path& dir);
   void refreshCalendarMetadata(vdir::IndexedCalendar& calendar);
+  bool revalidateFromRoot(const std::filesystem::path& path);
+  bool revalidateFromKhal(const std::filesystem::path& path);
+  bool touchesDiscovery(const std::filesystem::path& path);
   void refreshFile(vdir::IndexedCalendar& calendar, const std::string& name);
   // Reads and parses one file from `fd` (closed here) into the calendar's index.
   void loadFile(vdir::IndexedCalendar& calendar, const std::string& name, int fd);
@@ -99,15 +131,21 @@ class VdirStore : public CalendarStore {
   void afterWrite(const std::vector<std::pair<vdir::IndexedCalendar*, std::string>>& files);
 
   const std::filesystem::path root_;
+  const std::optional<vdir::SettingsFiles> settingsFiles_;
+
+  // Lock order: lock_, then settingsLock_ (held only to read or swap settings_).
+  std::mutex settingsLock_;
+  std::shared_ptr<const vdir::UserSettings> settings_;  // guarded by settingsLock_; never null
 
   std::mutex lock_;  // guards everything below
   bool built_ = false;
-  bool stale_ = false;  // reset(): revalidate every path on next use
+  bool stale_ = false;  // reset(): settings and every path again on next use
   std::string zoneKey_;
-  std::map<std::string, std::unique_ptr<vdir::IndexedAccount>> accounts_;     // by directory name
+  std::map<std::filesystem::path, std::unique_ptr<vdir::IndexedAccount>> accounts_;  // by folder
   std::map<std::string, std::unique_ptr<vdir::IndexedCalendar>> calendars_;  // by identifier
+  std::unordered_map<std::string, std::vector<vdir::IndexedCalendar*>> byDir_;  // by dir.native()
   std::unordered_map<std::string, std::pair<vdir::IndexedCalendar*, vdir::IndexedFile*>> byEvent_;
-  std::string defaultName_;  // contents of <root>/default
+  std::string defaultName_;  // <root>/default, or khal's default_calendar
 
   struct AccessThread {
     std::thread thread;

@@ -560,7 +560,7 @@ std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span)
 
 const std::vector<std::string>& VdirStore::emailsOf(const IndexedCalendar& calendar) {
   static const std::vector<std::string> none;
-  auto account = accounts_.find(calendar.account);
+  auto account = accounts_.find(calendar.accountDir);
   return account != accounts_.end() && account->second ? account->second->emails : none;
 }
 
