@@ -56,6 +56,9 @@ Helper::Helper(Options options) {
   }
   env["HOME"] = home_.string();
   env["XDG_DATA_HOME"] = (home_ / "data").string();
+  // The store reads khal's and vdirsyncer's settings: never the real user's.
+  env["XDG_CONFIG_HOME"] = (home_ / ".config").string();
+  env.erase("VDIRSYNCER_CONFIG");
   for (auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> envStrings;
   for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);

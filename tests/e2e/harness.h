@@ -37,8 +37,9 @@ class TempDir {
 // Writes `text` to `path`, creating parent directories.
 void writeFile(const std::filesystem::path& path, const std::string& text);
 
-// One running helper process. Its HOME is a private temp directory and its
-// XDG_DATA_HOME is <home>/data, so the calendar store is <home>/data/calendars.
+// One running helper process. Its HOME is a private temp directory, its
+// XDG_DATA_HOME is <home>/data, so the calendar store is <home>/data/calendars, and
+// its XDG_CONFIG_HOME is <home>/.config (VDIRSYNCER_CONFIG unset).
 // Every line it writes is collected by a reader thread; lines that are not JSON
 // objects are collected too (as raw text) so tests can assert there are none.
 class Helper {
