@@ -242,6 +242,56 @@ TEST_F(TreeWatcherTest, RootRemovedAndRecreatedIsWatchedAgain) {
   EXPECT_TRUE(calls_.waitFor(calendar_ / "b.ics"));
 }
 
+TEST_F(TreeWatcherTest, OverlappingTreesEachKeepTheirWatches) {
+  // The calendar is watched by the root's tree and by a tree of its own; the outside
+  // folder's tree waits for a missing folder through `outside_`, which the root's
+  // tree does not cover. Dropping one tree must not silence a shared directory.
+  const fs::path missing = outside_ / "later";
+  watcher_ = std::make_unique<TreeWatcher>(
+      std::vector<WatchedTree>{{root_, 2}, {calendar_, 0}, {missing, 0}, {account_, 0}}, calls_.sink());
+  ASSERT_TRUE(watcher_->waitUntilWatching(kArrival));
+  writeFile(calendar_ / "a.ics");
+  EXPECT_TRUE(calls_.waitFor(calendar_ / "a.ics"));
+  EXPECT_EQ(calls_.settled().size(), 1u);
+
+  fs::create_directories(missing);
+  writeFile(missing / "b.ics");
+  EXPECT_TRUE(calls_.waitFor(missing / "b.ics"));
+  calls_.settled();
+  calls_.clear();
+
+  watcher_->watch({{root_, 2}, {missing, 0}});
+  std::this_thread::sleep_for(kSettle);
+  calls_.clear();
+  writeFile(calendar_ / "c.ics");
+  EXPECT_TRUE(calls_.waitFor(calendar_ / "c.ics"));
+  writeFile(account_ / "displayname", "x");
+  EXPECT_TRUE(calls_.waitFor(account_ / "displayname"));
+}
+
+TEST_F(TreeWatcherTest, TreesAddedLaterAreReportedWholeAndWatched) {
+  watch();
+  const fs::path other = outside_ / "cals";
+  fs::create_directories(other);
+  writeFile(other / "before.ics");  // there before the tree is: reported once watched
+  watcher_->watch({{root_, 2}, {other, 0}});
+  EXPECT_TRUE(calls_.waitFor(other / "before.ics"));
+  calls_.settled();
+  calls_.clear();
+  writeFile(other / "after.ics");
+  EXPECT_TRUE(calls_.waitFor(other / "after.ics"));
+
+  // A tree no longer wanted goes quiet.
+  watcher_->watch({{other, 0}});
+  std::this_thread::sleep_for(kSettle);
+  calls_.clear();
+  writeFile(calendar_ / "unwatched.ics");
+  writeFile(other / "watched.ics");
+  EXPECT_TRUE(calls_.waitFor(other / "watched.ics"));
+  for (const auto& paths : calls_.settled())
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), calendar_ / "unwatched.ics"), 0);
+}
+
 TEST_F(TreeWatcherTest, EndlessStreamOfChangesStillNotifies) {
   watch();
   // Changes every 20 ms never leave 100 ms of quiet; the delay cap must cut in.
