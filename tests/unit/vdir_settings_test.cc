@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "records/color.h"
+#include "unit/vdir_notices.h"
 #include "unit/vdir_settings_fixture.h"
 
 using namespace vdirtest;
@@ -52,35 +53,6 @@ std::string event(const std::string& uid, const std::string& title) {
   return vevent(uid, {"DTSTART:20250301T100000Z", "DTEND:20250301T110000Z", "SUMMARY:" + title});
 }
 
-// Counts the store's change notices.
-class Notices {
- public:
-  explicit Notices(VdirStore& store) {
-    store.subscribe([this] {
-      std::lock_guard<std::mutex> hold(lock_);
-      ++count_;
-      changed_.notify_all();
-    });
-  }
-  // Waits for the count to reach `n`, then for stragglers.
-  int await(int n, std::chrono::milliseconds settle = 400ms) {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait_for(hold, 5s, [&] { return count_ >= n; });
-    changed_.wait_for(hold, settle, [&] { return count_ > n; });
-    return count_;
-  }
-  // The count once no notice has come for `quiet`.
-  int settle(std::chrono::milliseconds quiet = 300ms) {
-    std::unique_lock<std::mutex> hold(lock_);
-    for (int last = count_; changed_.wait_for(hold, quiet, [&] { return count_ > last; });) last = count_;
-    return count_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
 
 using Texts = std::vector<std::string>;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "unit/vdir_fixture.h"
+#include "unit/vdir_notices.h"
 
 using namespace vdirtest;
 using namespace std::chrono_literals;
@@ -20,29 +21,6 @@ using tolve::VdirStore;
 
 namespace {
 
-// Counts the store's change notices.
-class Notices {
- public:
-  explicit Notices(VdirStore& store) {
-    store.subscribe([this] {
-      std::lock_guard<std::mutex> hold(lock_);
-      ++count_;
-      changed_.notify_all();
-    });
-  }
-  // Waits for the count to reach `n`, then for stragglers.
-  int await(int n, std::chrono::milliseconds settle = 400ms) {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait_for(hold, 5s, [&] { return count_ >= n; });
-    changed_.wait_for(hold, settle, [&] { return count_ > n; });
-    return count_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
 
 std::vector<std::string> titles(VdirStore& store) {
   std::vector<std::string> out;
