@@ -418,9 +418,13 @@ export async function main(argv: string[]): Promise<number> {
   const io: Io = { json: argv.includes('--json'), out: process.stdout, err: process.stderr };
   const [command, ...args] = argv;
   try {
-    if (command === undefined || command === 'help' || command === '--help' || command === '-h') {
+    if (command === undefined) {
+      io.err.write(HELP);
+      return 2;
+    }
+    if (command === 'help' || command === '--help' || command === '-h') {
       io.out.write(HELP);
-      return command === undefined ? 2 : 0;
+      return 0;
     }
     if (command === '--version') {
       const { version } = JSON.parse(readFileSync(join(packageRoot, 'package.json'), 'utf8')) as { version: string };
