@@ -20,6 +20,10 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
+# Node 20 and npm for clients/node: the machine's own when there, else Debian's.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
   sudo_cmd=()
@@ -30,3 +34,13 @@ fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${TOLVE_BUILD_TYPE:-RelWithDebInfo}" >&2
 cmake --build "$build" -j"$(nproc)" >&2
+
+# The Node client and the tolve command: dev dependencies exactly as locked (again
+# only when the lock file changed), then the TypeScript build. build/tolve runs it
+# and finds the helper beside itself.
+client="$root/clients/node"
+if [[ ! "$client/node_modules/.package-lock.json" -nt "$client/package-lock.json" ]]; then
+  (cd "$client" && npm ci --no-audit --no-fund) >&2
+fi
+(cd "$client" && npm run --silent build) >&2
+ln -sfn "$client/dist/src/cli.js" "$build/tolve"

@@ -27,3 +27,4 @@ export TOLVE_TEST_PULSE_SERVER="unix:$sound_dir/native"
 
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
+"$root/scripts/test-node.sh"

@@ -1,0 +1,453 @@
+#!/usr/bin/env node
+// The tolve command: calendars and meeting recording from a terminal or a script,
+// through tolve-helper like any other host.
+
+import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { unlink } from 'node:fs/promises';
+import { basename, dirname, join, resolve } from 'node:path';
+import { parseArgs, type ParseArgsConfig } from 'node:util';
+
+import { TolveClient, TolveError } from './client.js';
+import { findHelper, packageRoot } from './locate.js';
+import type { AccessWord, Calendar, CalendarEvent } from './types.js';
+import { WAV_HEADER_BYTES, rawToWav, SAMPLE_RATE } from './wav.js';
+import { clock, dayTitle, elapsed, localStamp, parseTime, startOfDay } from './when.js';
+
+const HELP = `usage: tolve COMMAND [options]
+
+  calendars                       list the calendars
+  agenda [--days N] [--from WHEN] [--calendar ID]... [--ids]
+                                  events from today (or WHEN) for N days (7)
+  add TITLE --start WHEN [--end WHEN] [--all-day] [--repeat daily|weekly|monthly|yearly]
+          [--calendar ID] [--location TEXT] [--notes TEXT] [--url URL]
+                                  add an event (default end: an hour after the start;
+                                  for all-day events --end is the last day)
+  delete ID [--occurrence WHEN] [--future]
+                                  delete an event; of a repeating one the occurrence
+                                  at WHEN (default: the first), with --future also
+                                  every later one
+  record FILE [--no-system] [--no-mic] [--seconds N]
+                                  record the computer's sound and the microphone
+                                  until Ctrl-C or N seconds; FILE.wav gets a WAV
+                                  header, any other name raw 16 kHz mono s16le
+
+options for every command:
+  --json          print the result as JSON (times as ISO 8601), errors as {"error": ...}
+  --helper PATH   the tolve-helper to run (default: $TOLVE_HELPER, beside this
+                  command, beside the package, then PATH)
+
+WHEN: 2026-03-02, "2026-03-02 09:30", 2026-03-02T09:30Z, today, "tomorrow 14:00",
+09:30, or milliseconds since 1970 (local time unless a zone is given).
+Exit status: 0 done, 1 failed, 2 wrong usage.
+`;
+
+/** Wrong usage: exit status 2. */
+class UsageError extends Error {}
+/** The command could not do its work: exit status 1. */
+class Failure extends Error {}
+
+const COMMON = {
+  json: { type: 'boolean' },
+  helper: { type: 'string' },
+  help: { type: 'boolean', short: 'h' },
+} as const satisfies ParseArgsConfig['options'];
+
+interface Io {
+  json: boolean;
+  out: NodeJS.WriteStream;
+  err: NodeJS.WriteStream;
+}
+
+function parse<O extends NonNullable<ParseArgsConfig['options']>>(args: string[], options: O) {
+  try {
+    return parseArgs({ args, options: { ...COMMON, ...options }, allowPositionals: true, strict: true });
+  } catch (error) {
+    throw new UsageError((error as Error).message);
+  }
+}
+
+function printJson(io: Io, value: unknown): void {
+  io.out.write(JSON.stringify(value, null, 2) + '\n');
+}
+
+function timeOption(text: string | undefined, name: string) {
+  if (text === undefined) return undefined;
+  const parsed = parseTime(text);
+  if (!parsed) throw new UsageError(`--${name}: cannot read "${text}" as a time (see tolve --help)`);
+  return parsed;
+}
+
+function positiveNumber(text: string | undefined, name: string, integer: boolean): number | undefined {
+  if (text === undefined) return undefined;
+  const value = Number(text);
+  if (!/^\d+(\.\d+)?$/.test(text) || !(value > 0) || (integer && !Number.isInteger(value))) {
+    throw new UsageError(`--${name} needs a positive ${integer ? 'whole ' : ''}number, not "${text}"`);
+  }
+  return value;
+}
+
+async function withHelper<T>(helperOption: string | undefined, work: (client: TolveClient, ready: AccessWord) => Promise<T>): Promise<T> {
+  const invokedFrom = process.argv[1] ? [dirname(resolve(process.argv[1]))] : [];
+  const helperPath = helperOption ? resolve(helperOption) : findHelper(invokedFrom);
+  if (!helperPath) {
+    throw new Failure('cannot find tolve-helper: build it (scripts/setup.sh), set TOLVE_HELPER, or pass --helper PATH');
+  }
+  // Its own process group: a Ctrl-C for this command must not kill a recording;
+  // the helper ends when its input does.
+  const client = new TolveClient({ helperPath, detached: true });
+  let ready: AccessWord;
+  try {
+    ready = await client.start();
+  } catch (error) {
+    throw new Failure((error as Error).message);
+  }
+  try {
+    return await work(client, ready);
+  } finally {
+    await client.close();
+  }
+}
+
+async function ensureAccess(client: TolveClient, ready: AccessWord, writeOnlyWillDo = false): Promise<void> {
+  let word = ready;
+  let reason = '';
+  // Nobody has decided yet: ask, as a desktop host would on first use.
+  if (word === 'unknown') ({ status: word, error: reason } = await client.requestAccess());
+  if (word === 'full' || (writeOnlyWillDo && word === 'write')) return;
+  throw new Failure(`no access to the calendars (the store says "${word}")${reason ? `: ${reason}` : ''}`);
+}
+
+async function calendarsById(client: TolveClient, wanted: readonly string[]): Promise<Map<string, Calendar>> {
+  const calendars = await client.calendars();
+  const byId = new Map(calendars.map((c) => [c.id, c]));
+  for (const id of wanted) {
+    if (!byId.has(id)) throw new Failure(`no calendar "${id}" (tolve calendars lists them)`);
+  }
+  return byId;
+}
+
+function helperFailure(what: string, error: unknown): Error {
+  if (error instanceof TolveError) return new Failure(`${what}: ${error.message}`);
+  return error as Error;
+}
+
+// --- calendars -------------------------------------------------------------------
+
+async function calendarsCommand(args: string[], io: Io): Promise<void> {
+  const { values, positionals } = parse(args, {});
+  if (positionals.length) throw new UsageError('calendars takes no arguments');
+  await withHelper(values.helper, async (client, ready) => {
+    await ensureAccess(client, ready);
+    const calendars = await client.calendars();
+    if (io.json) return printJson(io, calendars);
+    if (!calendars.length) return void io.out.write('No calendars.\n');
+    const idWidth = Math.max(...calendars.map((c) => c.id.length));
+    const titleWidth = Math.max(...calendars.map((c) => c.title.length));
+    for (const c of calendars) {
+      const notes = [c.isDefault && 'default', !c.writable && 'read-only', c.subscribed && 'subscribed'].filter(Boolean);
+      const line = `${c.id.padEnd(idWidth)}  ${c.title.padEnd(titleWidth)}  ${c.color}  ${c.source}`;
+      io.out.write(`${line}${notes.length ? `  (${notes.join(', ')})` : ''}\n`);
+    }
+  });
+}
+
+// --- agenda ----------------------------------------------------------------------
+
+function daysBetween(from: Date, to: Date): number {
+  return Math.round((startOfDay(to).getTime() - startOfDay(from).getTime()) / 86_400_000);
+}
+
+// "09:30-09:45", "22:00-01:00+1d" (ends the next day), or "all day".
+function timeColumn(event: CalendarEvent): string {
+  if (event.allDay) return 'all day';
+  const later = daysBetween(event.start, event.end);
+  return `${clock(event.start)}-${clock(event.end)}${later > 0 ? `+${later}d` : ''}`;
+}
+
+async function agendaCommand(args: string[], io: Io): Promise<void> {
+  const { values, positionals } = parse(args, {
+    days: { type: 'string' },
+    from: { type: 'string' },
+    calendar: { type: 'string', multiple: true },
+    ids: { type: 'boolean' },
+  });
+  if (positionals.length) throw new UsageError(`agenda takes no arguments (did you mean --from ${positionals[0]}?)`);
+  const days = positiveNumber(values.days, 'days', true) ?? 7;
+  const from = timeOption(values.from, 'from')?.date ?? startOfDay(new Date());
+  const to = startOfDay(from, days);
+  const wanted = values.calendar ?? [];
+
+  await withHelper(values.helper, async (client, ready) => {
+    await ensureAccess(client, ready);
+    const calendars = await calendarsById(client, wanted);
+    const events = await client.events(from, to, wanted.length ? wanted : undefined);
+    if (io.json) return printJson(io, events);
+    if (!events.length) {
+      io.out.write(`No events from ${dayTitle(from)} to ${dayTitle(startOfDay(to, -1))}.\n`);
+      return;
+    }
+    let day = '';
+    for (const event of events) {
+      const shownOn = dayTitle(event.start < from ? from : event.start);
+      if (shownOn !== day) io.out.write(`${shownOn}\n`);
+      day = shownOn;
+      const mark = event.recurring ? '↻ ' : '  ';
+      const where = event.location ? ` @ ${event.location}` : '';
+      const calendar = calendars.get(event.calendar)?.title ?? event.calendar;
+      const length = event.allDay && daysBetween(event.start, event.end) > 1 ? ` (${daysBetween(event.start, event.end)} days)` : '';
+      const cancelled = event.status === 'CANCELLED' ? ' (cancelled)' : '';
+      io.out.write(`  ${timeColumn(event).padEnd(12)} ${mark}${event.title}${where}${length}${cancelled}  [${calendar}]\n`);
+      if (values.ids) {
+        const occurrence = event.recurring ? `  --occurrence "${localStamp(event.occurrence)}"` : '';
+        io.out.write(`  ${''.padEnd(12)}   ${event.id}${occurrence}\n`);
+      }
+    }
+  });
+}
+
+// --- add -------------------------------------------------------------------------
+
+const REPEATS = ['daily', 'weekly', 'monthly', 'yearly'];
+
+async function addCommand(args: string[], io: Io): Promise<void> {
+  const { values, positionals } = parse(args, {
+    start: { type: 'string' },
+    end: { type: 'string' },
+    'all-day': { type: 'boolean' },
+    repeat: { type: 'string' },
+    calendar: { type: 'string' },
+    location: { type: 'string' },
+    notes: { type: 'string' },
+    url: { type: 'string' },
+  });
+  const title = positionals.join(' ');
+  if (!title) throw new UsageError('add needs a title: tolve add "Title" --start WHEN');
+  const start = timeOption(values.start, 'start');
+  if (!start) throw new UsageError('add needs --start WHEN');
+  const endGiven = timeOption(values.end, 'end');
+  const allDay = values['all-day'] ?? (start.dateOnly && (!endGiven || endGiven.dateOnly));
+  const repeat = values.repeat?.toLowerCase();
+  if (repeat !== undefined && !REPEATS.includes(repeat)) {
+    throw new UsageError(`--repeat is one of ${REPEATS.join(', ')}, not "${values.repeat}"`);
+  }
+  let begin = start.date;
+  let end: Date;
+  if (allDay) {
+    begin = startOfDay(begin);
+    // For a person the last day is part of the event; the helper's end is exclusive.
+    end = startOfDay(endGiven?.date ?? begin, 1);
+  } else {
+    end = endGiven?.date ?? new Date(begin.getTime() + 3_600_000);
+  }
+
+  await withHelper(values.helper, async (client, ready) => {
+    await ensureAccess(client, ready, true);
+    if (values.calendar) await calendarsById(client, [values.calendar]);
+    let id: string;
+    try {
+      id = await client.save({
+        title,
+        start: begin,
+        end,
+        allDay,
+        ...(values.calendar !== undefined && { calendarId: values.calendar }),
+        ...(values.location !== undefined && { location: values.location }),
+        ...(values.notes !== undefined && { notes: values.notes }),
+        ...(values.url !== undefined && { url: values.url }),
+        ...(repeat !== undefined && { rrule: `FREQ=${repeat.toUpperCase()}` }),
+      });
+    } catch (error) {
+      throw helperFailure('cannot add the event', error);
+    }
+    if (io.json) return printJson(io, { id });
+    const when = allDay
+      ? `${dayTitle(begin)}, all day`
+      : `${dayTitle(begin)} ${clock(begin)}-${clock(end)}`;
+    io.out.write(`Added "${title}": ${when}${repeat ? `, repeating ${repeat}` : ''}\n${id}\n`);
+  });
+}
+
+// --- delete ----------------------------------------------------------------------
+
+async function deleteCommand(args: string[], io: Io): Promise<void> {
+  const { values, positionals } = parse(args, {
+    occurrence: { type: 'string' },
+    future: { type: 'boolean' },
+  });
+  if (positionals.length !== 1) throw new UsageError('delete needs one event ID (tolve agenda --ids shows them)');
+  const id = positionals[0]!;
+  const occurrence = timeOption(values.occurrence, 'occurrence')?.date;
+
+  await withHelper(values.helper, async (client, ready) => {
+    await ensureAccess(client, ready, true);
+    if (occurrence) {
+      // The helper falls back to the series' first occurrence when none is at the
+      // time given; a mistyped time must not delete that one instead.
+      const near = await client.events(new Date(occurrence.getTime() - 60_000), new Date(occurrence.getTime() + 172_800_000));
+      const hit = near.some((e) => e.id === id && Math.abs(e.occurrence.getTime() - occurrence.getTime()) < 1000);
+      if (!hit) throw new Failure(`event not found: ${id} has no occurrence at ${localStamp(occurrence)}`);
+    }
+    try {
+      await client.remove({ id, ...(occurrence && { occurrence }), ...(values.future && { span: 'future' as const }) });
+    } catch (error) {
+      if (error instanceof TolveError && error.message === 'event not found') throw new Failure(`event not found: ${id}`);
+      throw helperFailure('cannot delete the event', error);
+    }
+    if (io.json) return printJson(io, { deleted: true, id });
+    io.out.write(`Deleted ${id}${values.future ? ' and its later occurrences' : ''}\n`);
+  });
+}
+
+// --- record ----------------------------------------------------------------------
+
+const METER_WIDTH = 20;
+
+async function recordCommand(args: string[], io: Io): Promise<boolean> {
+  const { values, positionals } = parse(args, {
+    'no-system': { type: 'boolean' },
+    'no-mic': { type: 'boolean' },
+    seconds: { type: 'string' },
+  });
+  if (positionals.length !== 1) throw new UsageError('record needs one FILE: tolve record meeting.wav');
+  const system = !values['no-system'];
+  const mic = !values['no-mic'];
+  if (!system && !mic) throw new UsageError('nothing to record: --no-system and --no-mic together');
+  const seconds = positiveNumber(values.seconds, 'seconds', false);
+  const file = resolve(positionals[0]!);
+  const wav = /\.wav$/i.test(file);
+  // A WAV header needs the final size; the samples go to a raw file beside it first.
+  const target = wav ? join(dirname(file), `.${basename(file)}.${randomBytes(4).toString('hex')}.pcm`) : file;
+  const live = !io.json && io.out.isTTY === true;
+
+  return withHelper(values.helper, async (client) => {
+    if (!(await client.audioPermission())) {
+      throw new Failure('no sound server answers: start PulseAudio or PipeWire (pipewire-pulse), or set PULSE_SERVER');
+    }
+    let audioError = '';
+    let peak = 0; // the loudest level since the meter last showed one
+    client.on('audioLevel', (level) => (peak = Math.max(peak, level)));
+    let stop!: () => void;
+    const stopped = new Promise<void>((resolve) => (stop = resolve));
+    client.on('audioError', (message) => {
+      audioError = message;
+      stop();
+    });
+    let helperGone = '';
+    client.on('exit', (info) => {
+      if (info.expected) return;
+      helperGone = `tolve-helper ended during the recording (${info.signal ?? `status ${info.code}`})`;
+      stop();
+    });
+    let interrupts = 0;
+    const onSignal = () => {
+      if (++interrupts === 1) return stop();
+      io.err.write(`\ntolve: abandoned; what was recorded is in ${target}\n`);
+      process.exit(130);
+    };
+    process.on('SIGINT', onSignal).on('SIGTERM', onSignal).on('SIGHUP', onSignal);
+
+    try {
+      await client.startRecording(target, { system, mic });
+    } catch (error) {
+      if (wav) await unlink(target).catch(() => {});
+      throw helperFailure('cannot record', error);
+    }
+    const began = Date.now();
+    const timer = seconds ? setTimeout(stop, seconds * 1000) : undefined;
+    let shown = 0;
+    const show = () => {
+      const t = elapsed((Date.now() - began) / 1000);
+      if (live) {
+        const filled = Math.round(Math.min(peak, 1) * METER_WIDTH);
+        const bar = '█'.repeat(filled) + '·'.repeat(METER_WIDTH - filled);
+        io.out.write(`\r\x1b[2K● REC ${t}  ${bar}  ${basename(file)}  (Ctrl-C stops)`);
+      } else if (!io.json) {
+        io.out.write(`recording ${t}  level ${peak.toFixed(2)}\n`);
+      }
+      peak = 0;
+      shown++;
+    };
+    const meter = setInterval(show, live ? 100 : 1000);
+    if (!io.json && !live) io.out.write(`recording to ${file}\n`);
+
+    await stopped;
+    clearInterval(meter);
+    clearTimeout(timer);
+    if (live) io.out.write('\r\x1b[2K');
+    if (helperGone) throw new Failure(`${helperGone}; what was recorded is in ${target}`);
+    let bytes: number;
+    try {
+      bytes = await client.stopRecording();
+    } catch (error) {
+      throw helperFailure('cannot stop the recording', error);
+    }
+    const duration = bytes / (2 * SAMPLE_RATE);
+    if (wav) {
+      try {
+        await rawToWav(target, file);
+      } catch (error) {
+        throw new Failure(`cannot write ${file}: ${(error as Error).message}; the samples are in ${target}`);
+      }
+    }
+    const size = wav ? bytes + WAV_HEADER_BYTES : bytes;
+    if (io.json) {
+      printJson(io, { file, format: wav ? 'wav' : 'raw', bytes: size, seconds: duration, ...(audioError && { error: audioError }) });
+    } else {
+      io.out.write(`Recorded ${elapsed(duration)} (${size} bytes) to ${file}\n`);
+    }
+    if (audioError) {
+      io.err.write(`tolve: the recording stopped early: ${audioError}\n`);
+      return false;
+    }
+    return true;
+  });
+}
+
+// --- main ------------------------------------------------------------------------
+
+const COMMANDS: Record<string, (args: string[], io: Io) => Promise<void | boolean>> = {
+  calendars: calendarsCommand,
+  agenda: agendaCommand,
+  add: addCommand,
+  delete: deleteCommand,
+  record: recordCommand,
+};
+
+export async function main(argv: string[]): Promise<number> {
+  const io: Io = { json: argv.includes('--json'), out: process.stdout, err: process.stderr };
+  const [command, ...args] = argv;
+  try {
+    if (command === undefined) {
+      io.err.write(HELP);
+      return 2;
+    }
+    if (command === 'help' || command === '--help' || command === '-h') {
+      io.out.write(HELP);
+      return 0;
+    }
+    if (command === '--version') {
+      const { version } = JSON.parse(readFileSync(join(packageRoot, 'package.json'), 'utf8')) as { version: string };
+      io.out.write(`${version}\n`);
+      return 0;
+    }
+    const run = COMMANDS[command];
+    if (!run) throw new UsageError(`unknown command "${command}"`);
+    if (args.includes('--help') || args.includes('-h')) {
+      io.out.write(HELP);
+      return 0;
+    }
+    return (await run(args, io)) === false ? 1 : 0;
+  } catch (error) {
+    const usage = error instanceof UsageError;
+    const message = (error as Error).message;
+    if (io.json) printJson({ ...io, out: process.stdout }, { error: message });
+    else io.err.write(`tolve: ${message}\n${usage ? 'Run "tolve --help" for usage.\n' : ''}`);
+    if (!usage && !(error instanceof Failure) && !(error instanceof TolveError)) {
+      io.err.write(`${(error as Error).stack ?? ''}\n`);
+    }
+    return usage ? 2 : 1;
+  }
+}
+
+process.exitCode = await main(process.argv.slice(2));
