@@ -32,9 +32,9 @@ void send(const Json& message) {
   } catch (...) {
     return;
   }
+  text.push_back('\n');  // one write per line: a level event ten times a second adds up
   std::lock_guard<std::mutex> hold(outLock);
   writeAll(text.data(), text.size());
-  writeAll("\n", 1);
 }
 
 void reply(const Json& id, Json result) {
