@@ -14,7 +14,9 @@
 # (/proc/PID/task/*/schedstat, nanoseconds, all threads of all its processes), its
 # context switches (/proc/PID/task/*/status), and the sound server's CPU over the
 # same window (which the server spends for all clients, players included). The
-# summary gives each recorder's median and the ratio peer / helper.
+# summary gives each recorder's median and the ratio peer / helper. For the helper
+# it also notes the level events per second of audio, and how long after
+# "audio.start" the first samples reached the file (polled every 2 ms).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -50,9 +52,9 @@ mkdir -p "$HOME"
 total=$((rounds * 3 * (seconds + 6) + 30))
 espeak-ng -w "$work/speech.wav" "The meeting starts now. Welcome everyone, \
   let us go through the agenda and the numbers of the last quarter." 2>/dev/null
-sox -q "$work/speech.wav" -r 48000 -c 2 -t pulseaudio speakers repeat "$((total / 4))" &
+sox -q "$work/speech.wav" -r 48000 -c 2 -t pulseaudio speakers repeat "$((total / 4))" 2>/dev/null &
 players+=($!)
-sox -q -n -r 48000 -c 2 -t pulseaudio micsink synth "$total" sine 440 vol 0.3 &
+sox -q -n -r 48000 -c 2 -t pulseaudio micsink synth "$total" sine 440 vol 0.3 2>/dev/null &
 players+=($!)
 
 # Sums a field over every thread of the given processes.
@@ -95,7 +97,11 @@ start_helper() {
   recorders=($!)
   exec 3>"$work/in"
   await "$work/out" '"event":"ready"'
+  local t0
+  t0=$(date +%s%N)
   echo '{"id":1,"cmd":"audio.start","path":"'"$work"'/rec.pcm"}' >&3
+  for _ in $(seq 2000); do [[ -s "$work/rec.pcm" ]] && break; sleep 0.002; done
+  first_ms=$((($(date +%s%N) - t0) / 1000000))
   await "$work/out" '"started":true'
 }
 stop_helper() {
@@ -105,7 +111,8 @@ stop_helper() {
   wait "${recorders[0]}"
   levels=$(grep -c '"audio-level"' "$work/out" || true)
   bytes=$(grep -o '"bytes":[0-9]*' "$work/out" | cut -d: -f2)
-  note="$(awk -v l="$levels" -v b="$bytes" 'BEGIN {printf "%.1f level events per s of audio", l / (b / 32000)}')"
+  note="$(awk -v l="$levels" -v b="$bytes" -v f="$first_ms" \
+    'BEGIN {printf "%.1f level events per s of audio, first samples after %d ms", l / (b / 32000), f}')"
   rm -f "$work/out"
 }
 
