@@ -83,7 +83,7 @@ server_pids() { pgrep -P "$server_pid" -d ' ' -x 'pulseaudio|pipewire|pipewire-p
 
 await() {  # await FILE PATTERN: wait up to 10 s for a line matching PATTERN
   for _ in $(seq 200); do
-    grep -q "$2" "$1" && return 0
+    grep -q "$2" "$1" 2>/dev/null && return 0  # the helper may not have opened it yet
     sleep 0.05
   done
   echo "bench: no $2 in $1" >&2
@@ -98,6 +98,7 @@ start_helper() {
   exec 3>"$work/in"
   await "$work/out" '"event":"ready"'
   local t0
+  rm -f "$work/rec.pcm"  # the last round's file would count as first samples
   t0=$(date +%s%N)
   echo '{"id":1,"cmd":"audio.start","path":"'"$work"'/rec.pcm"}' >&3
   for _ in $(seq 2000); do [[ -s "$work/rec.pcm" ]] && break; sleep 0.002; done

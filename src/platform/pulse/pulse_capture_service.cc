@@ -163,12 +163,11 @@ class PulseStream;
 // One source's record stream on a connection of its own; the connection's event
 // thread is the source's delivery thread.
 //
-// Delivery: the first samples go out as soon as they arrive, in a short
-// fragment. From then on the thread polls at most once per block (a little over
-// 0.1 s), and hands the converter and the mixer whole blocks of sound: one
-// conversion call, one file write and about one level event per block, however
-// many packets the server split it into. What is left over waits for the next
-// wake-up; a stop or a failure delivers it.
+// Delivery: the first samples go out as soon as they arrive (the warm-up). From
+// then on the thread wakes at most once per period (a little over 0.1 s) instead
+// of once per packet, and hands on what it took in as whole pieces of 20 ms, however
+// many packets the server split it into. A part piece waits for the next
+// wake-up; a stop or a failure delivers it, on this thread.
 class Source {
  public:
   Source(PulseStream& owner, CaptureSource which, const PulseCaptureService::Options& options);
@@ -205,7 +204,7 @@ class Source {
   size_t warmUpBytes_ = 0;     // delivered as it arrives, before pacing starts
   size_t warmedBytes_ = 0;
   bool arrived_ = false;       // the stream received something since the last take()
-  bool settled_ = false;       // the first samples went out: blocks and pacing from now on
+  bool settled_ = false;       // the warm-up is over: pieces and pacing from now on
   bool drainRequested_ = false;  // the destructor waits for what is left
   bool finished_ = false;      // nothing more is delivered
   std::vector<uint8_t> held_;  // received, not yet delivered
