@@ -1,21 +1,42 @@
 #!/usr/bin/env bash
-# CPU time the helper spends per minute of recording with both sources, from its
-# own accounting (/proc/<pid>/stat utime + stime), over a real recording on a
-# private sound server while a tone plays into the speakers and the microphone.
-#   bench/capture_cpu.sh [SECONDS]     (default 30; build first: scripts/setup.sh)
-# Budget: under 1% of one core, that is under 0.6 s of CPU per minute.
+# What recording costs the recorder, side by side with the tools people use today.
+#   bench/capture_cpu.sh [--pipewire] [SECONDS] [ROUNDS]   (defaults 20 and 3;
+#                                                          build first: scripts/setup.sh)
+# On a private sound server (PulseAudio, or PipeWire's pulse server) speech plays
+# into the default sink and a tone into the microphone for the whole run. Each
+# round records both sources with each recorder in turn, the order rotating from
+# round to round:
+#   helper     tolve-helper: both sources mixed, 16 kHz, level events
+#   parecord   two `parecord --latency-msec=20`, one file per source, no mixing
+#   sox-m      `sox -m` of the two sources into one 16 kHz file
+# Each recorder is started afresh, given a second to settle, then measured for
+# SECONDS: its CPU time from the kernel's per-thread accounting
+# (/proc/PID/task/*/schedstat, nanoseconds, all threads of all its processes), its
+# context switches (/proc/PID/task/*/status), and the sound server's CPU over the
+# same window (which the server spends for all clients, players included). The
+# summary gives each recorder's median and the ratio peer / helper. For the helper
+# it also notes the level events per second of audio, and how long after
+# "audio.start" the first samples reached the file (polled every 2 ms).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 helper="${TOLVE_BUILD_DIR:-$root/build}/tolve-helper"
-seconds="${1:-30}"
+kind=()
+if [[ "${1:-}" == --pipewire ]]; then
+  kind=(--pipewire)
+  shift
+fi
+seconds="${1:-20}"
+rounds="${2:-3}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tolve-bench-XXXXXX")"
 
-"$root/scripts/sound-server.sh" "$work/server" >"$work/server.log" 2>&1 &
+"$root/scripts/sound-server.sh" "${kind[@]}" "$work/server" >"$work/server.log" 2>&1 &
 server_pid=$!
-helper_pid=
+players=()
+recorders=()   # PIDs of the recorder being measured
 cleanup() {
-  [[ -n "$helper_pid" ]] && kill "$helper_pid" 2>/dev/null
+  local pid
+  for pid in "${recorders[@]}" "${players[@]}"; do kill "$pid" 2>/dev/null || true; done
   kill "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -24,42 +45,134 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 "$root/scripts/sound-server.sh" --wait "$work/server" || { cat "$work/server.log" >&2; exit 1; }
 export PULSE_SERVER="unix:$work/server/native"
+export HOME="$work/home" XDG_DATA_HOME="$work/home/data" TOLVE_CALENDAR_STORE=vdir
+mkdir -p "$HOME"
 
-sox -q -n -r 48000 -c 2 "$work/tone.wav" synth "$((seconds + 2))" sine 440 vol 0.3
+# The sources, long enough for the whole run.
+total=$((rounds * 3 * (seconds + 6) + 30))
+espeak-ng -w "$work/speech.wav" "The meeting starts now. Welcome everyone, \
+  let us go through the agenda and the numbers of the last quarter." 2>/dev/null
+sox -q "$work/speech.wav" -r 48000 -c 2 -t pulseaudio speakers repeat "$((total / 4))" 2>/dev/null &
+players+=($!)
+sox -q -n -r 48000 -c 2 -t pulseaudio micsink synth "$total" sine 440 vol 0.3 2>/dev/null &
+players+=($!)
 
-mkfifo "$work/in"
-"$helper" <"$work/in" >"$work/out" &
-helper_pid=$!
-exec 3>"$work/in"
+# Sums a field over every thread of the given processes.
+cpu_ns() {
+  local pid t run rest sum=0
+  for pid; do
+    for t in /proc/"$pid"/task/*/schedstat; do
+      read -r run rest <"$t" 2>/dev/null || continue
+      sum=$((sum + run))
+    done
+  done
+  echo "$sum"
+}
+switches() {
+  local pid sum=0 n
+  for pid; do
+    n="$(cat /proc/"$pid"/task/*/status 2>/dev/null |
+         awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s + 0}')"
+    sum=$((sum + n))
+  done
+  echo "$sum"
+}
+threads() { local pid; for pid; do ls /proc/"$pid"/task; done | sort | tr '\n' ' '; }
 
-await() {  # await PATTERN: wait up to 10 s for a line matching PATTERN
+server_pids() { pgrep -P "$server_pid" -d ' ' -x 'pulseaudio|pipewire|pipewire-pulse|wireplumber'; }
+
+await() {  # await FILE PATTERN: wait up to 10 s for a line matching PATTERN
   for _ in $(seq 200); do
-    grep -q "$1" "$work/out" && return 0
+    grep -q "$2" "$1" 2>/dev/null && return 0  # the helper may not have opened it yet
     sleep 0.05
   done
-  echo "bench: no $1 from the helper" >&2
+  echo "bench: no $2 in $1" >&2
   exit 1
 }
-ticks() { awk '{print $14 + $15}' "/proc/$helper_pid/stat"; }
 
-await '"event":"ready"'
-paplay "$work/tone.wav" 2>/dev/null &
-paplay --device=micsink "$work/tone.wav" 2>/dev/null &
-echo '{"id":1,"cmd":"audio.start","path":"'"$work"'/rec.pcm"}' >&3
-await '"started":true'
-before="$(ticks)"
-t0="$(date +%s.%N)"
-sleep "$seconds"
-after="$(ticks)"
-t1="$(date +%s.%N)"
-echo '{"id":2,"cmd":"audio.stop"}' >&3
-await '"bytes"'
-exec 3>&-
+start_helper() {
+  rm -f "$work/in"
+  mkfifo "$work/in"
+  "$helper" <"$work/in" >"$work/out" &
+  recorders=($!)
+  exec 3>"$work/in"
+  await "$work/out" '"event":"ready"'
+  local t0
+  rm -f "$work/rec.pcm"  # the last round's file would count as first samples
+  t0=$(date +%s%N)
+  echo '{"id":1,"cmd":"audio.start","path":"'"$work"'/rec.pcm"}' >&3
+  for _ in $(seq 2000); do [[ -s "$work/rec.pcm" ]] && break; sleep 0.002; done
+  first_ms=$((($(date +%s%N) - t0) / 1000000))
+  await "$work/out" '"started":true'
+}
+stop_helper() {
+  echo '{"id":2,"cmd":"audio.stop"}' >&3
+  await "$work/out" '"bytes"'
+  exec 3>&-
+  wait "${recorders[0]}"
+  levels=$(grep -c '"audio-level"' "$work/out" || true)
+  bytes=$(grep -o '"bytes":[0-9]*' "$work/out" | cut -d: -f2)
+  note="$(awk -v l="$levels" -v b="$bytes" -v f="$first_ms" \
+    'BEGIN {printf "%.1f level events per s of audio, first samples after %d ms", l / (b / 32000), f}')"
+  rm -f "$work/out"
+}
 
-hz="$(getconf CLK_TCK)"
-awk -v b="$before" -v a="$after" -v t0="$t0" -v t1="$t1" -v hz="$hz" \
-    -v bytes="$(grep -o '"bytes":[0-9]*' "$work/out" | cut -d: -f2)" 'BEGIN {
-  cpu = (a - b) / hz; wall = t1 - t0
-  printf "recorded %.1f s (file %.1f s of audio); helper CPU %.2f s\n", wall, bytes / 32000, cpu
-  printf "CPU per minute of recording: %.3f s = %.2f%% of one core (budget < 1%%)\n", cpu * 60 / wall, 100 * cpu / wall
-}'
+start_parecord() {
+  parecord --latency-msec=20 -d speakers.monitor "$work/sys.wav" &
+  recorders=($!)
+  parecord --latency-msec=20 -d mic "$work/mic.wav" &
+  recorders+=($!)
+}
+start_sox-m() {
+  sox -q -m -t pulseaudio -c 1 -r 48000 speakers.monitor -t pulseaudio -c 1 -r 48000 mic \
+    -t raw -r 16000 -c 1 -b 16 -e signed-integer "$work/sox.pcm" &
+  recorders=($!)
+}
+stop_others() {
+  local pid
+  for pid in "${recorders[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${recorders[@]}"; do wait "$pid" 2>/dev/null || true; done
+  note=""
+}
+
+names=(helper parecord sox-m)
+printf '%s, %s s per recorder and round, %s rounds; load average at start: %s\n' \
+  "${kind[0]:---pulseaudio}" "$seconds" "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-6s %-9s %9s %11s %10s  %s\n' round recorder "CPU %" "switches/s" "server %" note
+for ((r = 0; r < rounds; r++)); do
+  for ((k = 0; k < 3; k++)); do
+    name="${names[(r + k) % 3]}"
+    if [[ "$name" == helper ]]; then start_helper; else "start_$name"; fi
+    sleep 1
+    servers=($(server_pids))
+    before_threads="$(threads "${recorders[@]}")"
+    c0=$(cpu_ns "${recorders[@]}"); s0=$(switches "${recorders[@]}"); v0=$(cpu_ns "${servers[@]}")
+    t0=$(date +%s%N)
+    sleep "$seconds"
+    c1=$(cpu_ns "${recorders[@]}"); s1=$(switches "${recorders[@]}"); v1=$(cpu_ns "${servers[@]}")
+    t1=$(date +%s%N)
+    after_threads="$(threads "${recorders[@]}")"
+    if [[ "$name" == helper ]]; then stop_helper; else stop_others; fi
+    recorders=()
+    if [[ "$before_threads" != "$after_threads" ]]; then
+      note="$note (threads came or went: their time is not all counted)"
+    fi
+    awk -v r="$((r + 1))" -v n="$name" -v c=$((c1 - c0)) -v s=$((s1 - s0)) -v v=$((v1 - v0)) \
+        -v w=$((t1 - t0)) -v note="$note" \
+        'BEGIN {printf "%-6s %-9s %9.3f %11.1f %10.3f  %s\n", r, n, 100 * c / w, s * 1e9 / w, 100 * v / w, note}' |
+      tee -a "$work/results"
+  done
+done
+
+awk '
+  { cpu[$2] = cpu[$2] " " $3 }
+  function median(list,   a, n, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  END {
+    h = median(cpu["helper"])
+    printf "median CPU, %% of one core: helper %.3f, parecord x2 %.3f, sox -m %.3f\n", h, median(cpu["parecord"]), median(cpu["sox-m"])
+    printf "ratio peer / helper: parecord x2 %.2f, sox -m %.2f\n", median(cpu["parecord"]) / h, median(cpu["sox-m"]) / h
+  }' "$work/results"

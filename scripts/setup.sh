@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils espeak-ng sox tzdata
   khal vdirsyncer python3
+  pipewire pipewire-pulse wireplumber dbus-daemon libsox-fmt-pulse
 )
 
 missing=()

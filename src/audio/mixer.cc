@@ -1,6 +1,7 @@
 #include "audio/mixer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,9 @@ namespace {
 constexpr size_t kMaxLead = 8000;
 // A level event is due once more than this many samples were summed.
 constexpr int64_t kLevelSamples = 1600;
+// The file's name is checked after this many bytes (0.1 s of sound): often enough
+// that a deleted recording is noticed at once, rarely enough to cost nothing.
+constexpr int64_t kCheckBytes = 3200;
 
 // The float as the shortest decimal that reads back to it, so 0.4f is sent as 0.4
 // rather than as the digits of its widened double.
@@ -79,6 +83,9 @@ int64_t Mixer::close() {
   std::lock_guard<std::mutex> guard(lock_);
   if (out_ >= 0) {
     drain(true);
+    if (out_ >= 0) checkLinked();
+  }
+  if (out_ >= 0) {
     ::close(out_);  // nothing is buffered in user space; a failing close changes nothing
     out_ = -1;
   }
@@ -129,6 +136,7 @@ void Mixer::drain(bool flush) {
   mic_.erase(mic_.begin(), mic_.begin() + static_cast<ptrdiff_t>(std::min(m, n)));
 
   if (!writeFailed_) writePcm(2 * n);
+  if (out_ < 0) return;  // the file was deleted: the recording ended with it
 
   if (levelN_ > kLevelSamples) {
     const float level =
@@ -157,14 +165,33 @@ void Mixer::writePcm(size_t size) {
     }
   }
   bytes_ += static_cast<int64_t>(done);
-  if (err == 0) return;
+  uncheckedBytes_ += static_cast<int64_t>(done);
+  if (err == 0) {
+    if (uncheckedBytes_ >= kCheckBytes) checkLinked();
+    return;
+  }
 
   writeFailed_ = true;
   // Drop half a sample left by a short write, so the file stays whole samples.
   if (bytes_ % 2 != 0 && ::ftruncate(out_, bytes_ - 1) == 0) bytes_ -= 1;
+  report(err);
+}
+
+void Mixer::checkLinked() {
+  uncheckedBytes_ = 0;
+  struct stat st {};
+  if (::fstat(out_, &st) != 0 || st.st_nlink > 0) return;
+  ::close(out_);
+  out_ = -1;
+  bytes_ = 0;
+  if (!writeFailed_) report(ENOENT);
+  writeFailed_ = true;
+}
+
+void Mixer::report(int error) {
   Json event;
   event["event"] = "audio-error";
-  event["error"] = std::generic_category().message(err);
+  event["error"] = std::generic_category().message(error);
   sendEvent_(event);
 }
 

@@ -23,6 +23,13 @@ namespace tolve {
 // file is left as it is, a prefix of the recording in whole samples with no gap in
 // it; mixing and level events go on, but no more samples are written. `bytes`
 // counts only bytes that reached the file, so it always equals the file's length.
+//
+// A file deleted while it is written (about every 0.1 s of sound, and at close,
+// the mixer checks that the file still has a name) is reported once the same way,
+// with the text for ENOENT. Nobody can reach what is written from then on, so the
+// mixer ends the recording there: it closes the file, which frees its space, takes
+// no more samples and sends no more level events, and `bytes` is 0 from then on,
+// as no file holds any of the recording.
 class Mixer {
  public:
   using EventSink = std::function<void(const Json&)>;
@@ -57,6 +64,9 @@ class Mixer {
   // Appends the first `size` bytes of pcm_ to the file, or reports why it cannot.
   // REQUIRES: lock_ held.
   void writePcm(size_t size);
+  // Ends the recording when its file has lost its last name. REQUIRES: lock_ held.
+  void checkLinked();
+  void report(int error);  // one "audio-error" with the system's text for `error`
 
   std::vector<float> sys_;  // system samples not yet written
   std::vector<float> mic_;  // microphone samples not yet written
@@ -70,6 +80,7 @@ class Mixer {
 
   const EventSink sendEvent_;
   bool writeFailed_ = false;  // a write failed: the file takes no more samples
+  int64_t uncheckedBytes_ = 0;  // written since the file's name was last checked
   std::vector<uint8_t> pcm_;  // scratch block of little-endian samples for one drain
 };
 

@@ -1,6 +1,6 @@
-// Recording through the built helper against private sound servers: "speakers" is
-// the default sink (the computer's sound), "micsink" feeds the default source
-// (the microphone).
+// Recording through the built helper against private sound servers, PulseAudio
+// and PipeWire's pulse server: "speakers" is the default sink (the computer's
+// sound), "micsink" feeds the default source (the microphone).
 
 #include <gtest/gtest.h>
 
@@ -27,12 +27,15 @@ Json startRequest(int id, const fs::path& path) {
   return r;
 }
 
-class AudioRecording : public ::testing::Test {
+// Every case runs against PulseAudio and against PipeWire's pulse server.
+class AudioRecording : public ::testing::TestWithParam<SoundServerKind> {
  protected:
   void SetUp() override {
-    server_ = testSoundServer();
+    server_ = testSoundServer(GetParam());
     if (server_.empty()) {
-      GTEST_SKIP() << "no sound server: set TOLVE_TEST_PULSE_SERVER (scripts/test.sh runs one)";
+      GTEST_SKIP() << "no " << nameOf(GetParam())
+                   << " server: set TOLVE_TEST_PULSE_SERVER and TOLVE_TEST_PIPEWIRE_SERVER "
+                      "(scripts/test.sh runs both)";
     }
     lock_ = std::make_unique<SoundServerLock>(server_);
   }
@@ -58,7 +61,7 @@ class AudioRecording : public ::testing::Test {
   TempDir files_;
 };
 
-TEST_F(AudioRecording, SpeechPlayedIntoTheSinkIsRecorded) {
+TEST_P(AudioRecording, SpeechPlayedIntoTheSinkIsRecorded) {
   const fs::path speech = files_.path() / "speech.wav";
   const fs::path reference = files_.path() / "reference.raw";
   const fs::path path = files_.path() / "rec.pcm";
@@ -96,7 +99,7 @@ TEST_F(AudioRecording, SpeechPlayedIntoTheSinkIsRecorded) {
   EXPECT_TRUE(helper.badLines().empty());
 }
 
-TEST_F(AudioRecording, AToneIntoTheMicrophoneIsRecordedWithoutSystemSound) {
+TEST_P(AudioRecording, AToneIntoTheMicrophoneIsRecordedWithoutSystemSound) {
   const fs::path path = files_.path() / "rec.pcm";
   const fs::path mic = tone(440, 1.0);
   const fs::path system = tone(1000, 1.0);
@@ -116,7 +119,7 @@ TEST_F(AudioRecording, AToneIntoTheMicrophoneIsRecordedWithoutSystemSound) {
   EXPECT_LT(toneAmplitude(samples, 1000), 0.01) << "system sound leaked into the recording";
 }
 
-TEST_F(AudioRecording, LevelEventsArriveAboutTenTimesASecond) {
+TEST_P(AudioRecording, LevelEventsArriveAboutTenTimesASecond) {
   const fs::path path = files_.path() / "rec.pcm";
   const fs::path sound = tone(300, 2.0);
   Helper helper(helperOn(server_));
@@ -140,27 +143,76 @@ TEST_F(AudioRecording, LevelEventsArriveAboutTenTimesASecond) {
   EXPECT_GT(loudest, 0.99);  // the tone's RMS 0.35, mixed at 0.9, times 4: capped at 1
 }
 
-TEST_F(AudioRecording, AServerThatDiesIsOneAudioErrorAndStopStillCounts) {
-  PrivateSoundServer doomed;
-  ASSERT_TRUE(doomed.ready()) << "could not start a private sound server";
-  const fs::path path = files_.path() / "rec.pcm";
-  Helper helper(helperOn(doomed.address()));
-  ASSERT_EQ(helper.call(startRequest(1, path))["result"]["started"], true);
-  std::this_thread::sleep_for(500ms);
-  doomed.kill();
+// A sound server that crashes, or restarts as it does on a package upgrade: the
+// recording ends with one "audio-error", stop still counts every byte the file
+// holds, and once a server answers again the same helper records from it.
+TEST_P(AudioRecording, AServerThatGoesAwayIsOneAudioErrorAndTheNextStartUsesTheNewOne) {
+  for (bool comesBack : {false, true}) {
+    SCOPED_TRACE(comesBack ? "restart" : "crash");
+    PrivateSoundServer server(GetParam());
+    ASSERT_TRUE(server.ready()) << "could not start a private sound server";
+    const fs::path path = files_.path() / "rec.pcm";
+    Helper helper(helperOn(server.address()));
+    ASSERT_EQ(helper.call(startRequest(1, path))["result"]["started"], true);
+    std::this_thread::sleep_for(500ms);
+    if (comesBack) {
+      server.restart();
+    } else {
+      server.kill();
+    }
 
-  std::optional<Json> error = helper.awaitEvent("audio-error", 3000ms);
-  ASSERT_TRUE(error) << "no audio-error after the server died";
-  EXPECT_EQ((*error)["error"], "Connection terminated");
-  std::this_thread::sleep_for(300ms);
-  Json stopped = helper.call({{"id", 2}, {"cmd", "audio.stop"}});
-  const int64_t bytes = stopped["result"]["bytes"];
-  EXPECT_GT(bytes, 0);
-  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), bytes);
-  for (const Json& m : helper.drain()) EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
+    std::optional<Json> error = helper.awaitEvent("audio-error", 3000ms);
+    ASSERT_TRUE(error) << "no audio-error after the server went away";
+    EXPECT_EQ((*error)["error"], "Connection terminated");
+    std::this_thread::sleep_for(300ms);
+    Json stopped = helper.call({{"id", 2}, {"cmd", "audio.stop"}});
+    const int64_t bytes = stopped["result"]["bytes"];
+    EXPECT_GT(bytes, 0.2 * kBytesPerSecond);  // 0.5 s, less the start and what the server held
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), bytes);
+
+    const fs::path next = files_.path() / "next.pcm";
+    if (!comesBack) {
+      Json refused = helper.call(startRequest(3, next));
+      EXPECT_EQ(refused["ok"], false) << refused.dump();
+    } else {
+      ASSERT_TRUE(server.awaitReady()) << "the server did not come back";
+      Json started = helper.call(startRequest(3, next));
+      ASSERT_EQ(started["result"]["started"], true) << started.dump();
+      std::this_thread::sleep_for(500ms);
+      Json again = helper.call({{"id", 4}, {"cmd", "audio.stop"}});
+      EXPECT_GT(again["result"]["bytes"].get<int64_t>(), 0.3 * kBytesPerSecond) << again.dump();
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(next)), again["result"]["bytes"]);
+    }
+    for (const Json& m : helper.drain()) EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
+  }
 }
 
-TEST_F(AudioRecording, EndOfInputDuringARecordingLeavesACompleteFile) {
+// Deleting the file mid-recording ends the recording: one "audio-error", nothing
+// more written anywhere, and stop reports no bytes, as no file holds any.
+TEST_P(AudioRecording, ADeletedFileIsOneAudioErrorAndStopReportsNoBytes) {
+  const fs::path path = files_.path() / "rec.pcm";
+  Helper helper(helperOn(server_));
+  ASSERT_EQ(helper.call(startRequest(1, path))["result"]["started"], true);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_GT(fs::file_size(path), 0u);
+  fs::remove(path);
+
+  std::optional<Json> error = helper.awaitEvent("audio-error", 2000ms);
+  ASSERT_TRUE(error) << "no audio-error after the file was deleted";
+  EXPECT_EQ(error->dump(), R"({"event":"audio-error","error":"No such file or directory"})");
+  helper.drain(0ms);
+  std::this_thread::sleep_for(300ms);
+  Json stopped = helper.call({{"id", 2}, {"cmd", "audio.stop"}});
+  EXPECT_EQ(stopped.dump(), R"({"id":2,"ok":true,"result":{"bytes":0}})");
+  EXPECT_FALSE(fs::exists(path));
+  for (const Json& m : helper.drain()) {
+    EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
+    EXPECT_NE(m.value("event", ""), "audio-level") << "the meter went on after the file was gone";
+  }
+  EXPECT_EQ(helper.call({{"id", 3}, {"cmd", "ping"}})["result"]["pong"], true);
+}
+
+TEST_P(AudioRecording, EndOfInputDuringARecordingLeavesACompleteFile) {
   const fs::path path = files_.path() / "rec.pcm";
   Helper helper(helperOn(server_));
   ASSERT_EQ(helper.call(startRequest(1, path))["result"]["started"], true);
@@ -177,6 +229,12 @@ TEST_F(AudioRecording, EndOfInputDuringARecordingLeavesACompleteFile) {
   EXPECT_NEAR(bytes / kBytesPerSecond, seconds(end - begin), 0.25);
   for (const Json& m : helper.drain(0ms)) EXPECT_FALSE(m.contains("ok")) << m.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, AudioRecording,
+                         ::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                         [](const ::testing::TestParamInfo<SoundServerKind>& info) {
+                           return nameOf(info.param);
+                         });
 
 // Without a reachable server: no sound server address is needed.
 TEST(AudioWithoutServer, AccessIsFalseAndStartFailsWithTheServersError) {

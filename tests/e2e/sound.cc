@@ -51,8 +51,13 @@ int reap(pid_t pid) {
 
 }  // namespace
 
-std::string testSoundServer() {
-  const char* server = std::getenv("TOLVE_TEST_PULSE_SERVER");
+std::string nameOf(SoundServerKind kind) {
+  return kind == SoundServerKind::pipewire ? "pipewire" : "pulseaudio";
+}
+
+std::string testSoundServer(SoundServerKind kind) {
+  const char* server = std::getenv(kind == SoundServerKind::pipewire ? "TOLVE_TEST_PIPEWIRE_SERVER"
+                                                                     : "TOLVE_TEST_PULSE_SERVER");
   return server ? server : "";
 }
 
@@ -75,9 +80,20 @@ int run(const std::vector<std::string>& argv) {
   return pid < 0 ? -1 : reap(pid);
 }
 
-PrivateSoundServer::PrivateSoundServer() {
-  pid_ = spawn({kScript.string(), dir_.path().string()}, true);
-  ready_ = pid_ > 0 && run({kScript.string(), "--wait", dir_.path().string()}) == 0;
+PrivateSoundServer::PrivateSoundServer(SoundServerKind kind) {
+  std::vector<std::string> argv = {kScript.string()};
+  if (kind == SoundServerKind::pipewire) argv.push_back("--pipewire");
+  argv.push_back(dir_.path().string());
+  pid_ = spawn(argv, true);
+  ready_ = pid_ > 0 && awaitReady();
+}
+
+bool PrivateSoundServer::awaitReady() {
+  return run({kScript.string(), "--wait", dir_.path().string()}) == 0;
+}
+
+void PrivateSoundServer::restart() {
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
 }
 
 PrivateSoundServer::~PrivateSoundServer() { kill(); }

@@ -14,9 +14,16 @@
 
 namespace e2e {
 
-// The address of the shared private sound server that scripts/test.sh runs, or ""
-// when there is none (a test binary started by hand).
-std::string testSoundServer();
+// The two sound servers the audio tests run against.
+enum class SoundServerKind { pulseaudio, pipewire };
+
+// "pulseaudio" or "pipewire", for test names.
+std::string nameOf(SoundServerKind kind);
+
+// The address of the shared private sound server of `kind` that scripts/test.sh
+// runs (TOLVE_TEST_PULSE_SERVER, TOLVE_TEST_PIPEWIRE_SERVER), or "" when there is
+// none (a test binary started by hand).
+std::string testSoundServer(SoundServerKind kind);
 
 // Holds the shared sound server for one test: tests that play sound into its
 // devices must not overlap (ctest runs test processes in parallel).
@@ -35,18 +42,24 @@ class SoundServerLock {
 int run(const std::vector<std::string>& argv);
 
 // A private sound server of its own (scripts/sound-server.sh), for a test that
-// kills it. Ready when constructed; killed by PID when destroyed.
+// kills or restarts it. Ready when constructed; killed by PID when destroyed.
 class PrivateSoundServer {
  public:
-  PrivateSoundServer();
+  explicit PrivateSoundServer(SoundServerKind kind);
   ~PrivateSoundServer();
   PrivateSoundServer(const PrivateSoundServer&) = delete;
   PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
 
   bool ready() const { return ready_; }
   std::string address() const { return "unix:" + (dir_.path() / "native").string(); }
-  // Kills the server at once (SIGKILL) and reaps it.
+  // Kills the server at once (SIGKILL; its processes die with their supervisor)
+  // and reaps it.
   void kill();
+  // Restarts the server on the same address, as a package upgrade does, without
+  // waiting for it to come back.
+  void restart();
+  // Waits (up to 10 s) until the server answers and both devices deliver sound.
+  bool awaitReady();
 
  private:
   TempDir dir_;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <thread>
@@ -409,6 +410,57 @@ TEST_F(MixerTest, ShortWriteKeepsAPrefixOfWholeSamples) {
   std::vector<int16_t> expected(400, 14745);
   expected.resize(500, -14745);
   EXPECT_EQ(readSamples(path), expected);
+}
+
+TEST_F(MixerTest, ADeletedFileEndsTheRecordingWithOneAudioError) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> meddle;
+    bool deleted;
+  };
+  const fs::path moved = dir.path() / "moved.pcm";
+  const Case cases[] = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, true},
+      {"replaced by a new file", [](const fs::path& p) { fs::remove(p); std::ofstream(p) << "x"; },
+       true},
+      {"renamed: still reachable", [&](const fs::path& p) { fs::rename(p, moved); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    fs::remove(moved);
+    auto mixer = open();
+    mixer->push(block(1000, 0.5f), true);
+    c.meddle(path);
+    // The name is checked within every 0.1 s of sound written.
+    for (int i = 0; i < 4; ++i) mixer->push(block(1000, 0.5f), true);
+    const auto errors = eventsNamed("audio-error");
+    if (!c.deleted) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(mixer->close(), 10000);
+      EXPECT_EQ(fs::file_size(moved), 10000u);
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], (Json{{"event", "audio-error"}, {"error", "No such file or directory"}}));
+    const size_t levels = eventsNamed("audio-level").size();
+    mixer->push(block(4000, 0.5f), true);  // nothing more is written or metered
+    EXPECT_EQ(eventsNamed("audio-level").size(), levels);
+    EXPECT_EQ(mixer->bytes(), 0);
+    EXPECT_EQ(mixer->close(), 0);
+    EXPECT_EQ(mixer->close(), 0);
+    EXPECT_EQ(eventsNamed("audio-error").size(), 1u);
+  }
+}
+
+TEST_F(MixerTest, AFileDeletedJustBeforeCloseIsReportedByClose) {
+  auto mixer = open();
+  mixer->push({}, false);
+  mixer->push(block(500, 0.5f), true);  // waits for the microphone
+  fs::remove(path);
+  EXPECT_EQ(mixer->close(), 0);
+  ASSERT_EQ(eventsNamed("audio-error").size(), 1u);
+  EXPECT_EQ(eventsNamed("audio-error")[0]["error"], "No such file or directory");
 }
 
 TEST_F(MixerTest, TwoSourcesPushingAtOnce) {

@@ -1,7 +1,8 @@
 #include "platform/pulse/pulse_capture_service.h"
 
+#include "platform/pulse/event_loop.h"
+
 #include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 
 #include <cstring>
 #include <functional>
@@ -20,16 +21,16 @@ Error timeoutError() {
   return Error{"pulse", PA_ERR_TIMEOUT, "the sound server did not answer in time"};
 }
 
-// Holds a threaded mainloop's lock for a scope.
+// Holds an event loop's lock for a scope.
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(EventLoop& loop) : loop_(loop) { loop_.lock(); }
+  ~LoopLock() { loop_.unlock(); }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
  private:
-  pa_threaded_mainloop* loop_;
+  EventLoop& loop_;
 };
 
 // One connection to the server with its own event thread. After connect(),
@@ -38,25 +39,21 @@ class Connection {
  public:
   // `lost` runs on the event thread, lock held, when the context fails or ends.
   Connection(const char* threadName, const std::string& server, std::function<void()> lost = {})
-      : server_(server), lost_(std::move(lost)) {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return;
-    pa_threaded_mainloop_set_name(loop_, threadName);
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tolve");
+      : server_(server), lost_(std::move(lost)), loop_(threadName) {
+    if (loop_.api()) context_ = pa_context_new(loop_.api(), "tolve");
   }
 
   // REQUIRES: the owner has ended everything it made on this connection.
   ~Connection() {
-    if (running_) {
+    if (context_) {
       {
         LoopLock hold(loop_);
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
       }
-      pa_threaded_mainloop_stop(loop_);
+      loop_.stop();
+      pa_context_unref(context_);
     }
-    if (context_) pa_context_unref(context_);
-    if (loop_) pa_threaded_mainloop_free(loop_);
   }
 
   Connection(const Connection&) = delete;
@@ -64,15 +61,10 @@ class Connection {
 
   // Starts the event thread and connects. REQUIRES: the lock is not held.
   bool connect(milliseconds timeout, Error& error) {
-    if (!loop_ || !context_) {
+    if (!context_ || !loop_.start()) {
       error = pulseError(PA_ERR_INTERNAL);
       return false;
     }
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-      error = pulseError(PA_ERR_INTERNAL);
-      return false;
-    }
-    running_ = true;
     LoopLock hold(loop_);
     pa_context_set_state_callback(context_, &Connection::onState, this);
     if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(),
@@ -95,46 +87,34 @@ class Connection {
     return true;
   }
 
-  // Waits on the event thread's signals until `done()` holds or `timeout` passes;
-  // returns done(). REQUIRES: the lock is held, the thread runs.
+  // Waits on the event thread's signals until `done()` holds, `timeout` passes or
+  // the thread has ended; returns done(). REQUIRES: the lock is held.
   template <class Pred>
   bool waitFor(Pred done, milliseconds timeout) {
-    struct Alarm {
-      pa_threaded_mainloop* loop;
-      bool fired = false;
-    } alarm{loop_};
-    pa_time_event* event = pa_context_rttime_new(
-        context_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-          auto* a = static_cast<Alarm*>(data);
-          a->fired = true;
-          pa_threaded_mainloop_signal(a->loop, 0);
-        },
-        &alarm);
-    if (!event) return done();
-    while (!done() && !alarm.fired) pa_threaded_mainloop_wait(loop_);
-    pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    const EventLoop::Clock::time_point deadline = EventLoop::Clock::now() + timeout;
+    while (!done() && loop_.running() && EventLoop::Clock::now() < deadline) {
+      loop_.waitUntil(deadline);
+    }
     return done();
   }
 
   // The context's last error. REQUIRES: the lock is held.
   Error lastError() { return pulseError(pa_context_errno(context_)); }
 
-  pa_threaded_mainloop* loop() const { return loop_; }
+  EventLoop& loop() { return loop_; }
   pa_context* context() const { return context_; }
 
  private:
   static void onState(pa_context* context, void* data) {
     auto* self = static_cast<Connection*>(data);
-    pa_threaded_mainloop_signal(self->loop_, 0);
+    self->loop_.signal();
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self->lost_) self->lost_();
   }
 
   const std::string server_;
   const std::function<void()> lost_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  bool running_ = false;  // the event thread was started
+  EventLoop loop_;
+  pa_context* context_ = nullptr;  // null when the loop could not be made
 };
 
 // Runs one server query on `connection` and waits for its answer. `begin`
@@ -182,9 +162,16 @@ class PulseStream;
 
 // One source's record stream on a connection of its own; the connection's event
 // thread is the source's delivery thread.
+//
+// Delivery: the first samples go out as soon as they arrive (the warm-up). From
+// then on the thread wakes at most once per period (a little over 0.1 s) instead
+// of once per packet, and hands on what it took in as whole pieces of 20 ms, however
+// many packets the server split it into. A part piece waits for the next
+// wake-up; a stop or a failure delivers it, on this thread.
 class Source {
  public:
   Source(PulseStream& owner, CaptureSource which, const PulseCaptureService::Options& options);
+  // Delivers what is left (on the source's thread), then ends the stream.
   ~Source();
 
   // Connects and brings the record stream to the ready state. `display` names the
@@ -194,6 +181,15 @@ class Source {
  private:
   static void onStreamState(pa_stream* stream, void* data);
   static void onRead(pa_stream* stream, size_t, void* data);
+  // After each dispatch, on the event thread.
+  void afterDispatch();
+  // Moves everything the stream holds into held_.
+  void take();
+  // Delivers the whole pieces in held_, or with `all` everything in it.
+  void deliverHeld(bool all);
+  void deliver(const uint8_t* bytes, size_t size);
+  // Buffer sizes that let the server gather `fragment` of sound per packet.
+  pa_buffer_attr bufferAttr(milliseconds fragment) const;
 
   PulseStream& owner_;
   const CaptureSource which_;
@@ -201,8 +197,18 @@ class Source {
   Connection connection_;
   // Guarded by the connection's loop lock.
   pa_stream* stream_ = nullptr;
+  pa_sample_spec spec_{};             // what this stream asks for
   std::optional<PcmFormat> format_;  // what the server delivers, known once ready
   size_t frameSize_ = 0;
+  size_t pieceBytes_ = 0;      // one piece in the delivered format; 0: unknown
+  size_t warmUpBytes_ = 0;     // delivered as it arrives, before pacing starts
+  size_t warmedBytes_ = 0;
+  bool arrived_ = false;       // the stream received something since the last take()
+  bool settled_ = false;       // the warm-up is over: pieces and pacing from now on
+  bool drainRequested_ = false;  // the destructor waits for what is left
+  bool finished_ = false;      // nothing more is delivered
+  std::vector<uint8_t> held_;  // received, not yet delivered
+  SampleBuffer out_;           // one delivery; its storage is kept from one to the next
 };
 
 class PulseStream : public CaptureStream {
@@ -320,7 +326,19 @@ Source::Source(PulseStream& owner, CaptureSource which,
 
 Source::~Source() {
   if (!stream_) return;
-  LoopLock hold(connection_.loop());
+  EventLoop& loop = connection_.loop();
+  LoopLock hold(loop);
+  if (!finished_ && loop.running()) {
+    // What the thread holds goes out on the thread, before the stream ends.
+    drainRequested_ = true;
+    loop.hurry();
+    const auto deadline = EventLoop::Clock::now() + options_.readyTimeout;
+    while (!finished_ && loop.running() && EventLoop::Clock::now() < deadline) {
+      loop.waitUntil(deadline);
+    }
+  }
+  finished_ = true;
+  loop.afterDispatch(nullptr);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
@@ -339,9 +357,9 @@ bool Source::open(const std::string& display, const StreamConfiguration& config,
       bool done = false;
       bool found = false;
       std::string monitor;
-      pa_threaded_mainloop* loop;
+      EventLoop* loop;
     } answer;
-    answer.loop = connection_.loop();
+    answer.loop = &connection_.loop();
     bool ok = query(
         connection_, options_.connectTimeout,
         [&] {
@@ -354,7 +372,7 @@ bool Source::open(const std::string& display, const StreamConfiguration& config,
                   a->monitor = info->monitor_source_name;
                 }
                 if (eol != 0) a->done = true;
-                pa_threaded_mainloop_signal(a->loop, 0);
+                a->loop->signal();
               },
               &answer);
         },
@@ -363,24 +381,19 @@ bool Source::open(const std::string& display, const StreamConfiguration& config,
     device = answer.monitor;
   }
 
-  pa_sample_spec spec;
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = static_cast<uint32_t>(config.sampleRate);
-  spec.channels = static_cast<uint8_t>(config.channelCount);
+  spec_.format = PA_SAMPLE_FLOAT32NE;
+  spec_.rate = static_cast<uint32_t>(config.sampleRate);
+  spec_.channels = static_cast<uint8_t>(config.channelCount);
   stream_ = pa_stream_new(context, which_ == CaptureSource::system ? "system sound" : "microphone",
-                          &spec, nullptr);
+                          &spec_, nullptr);
   if (!stream_) {
     error = connection_.lastError();
     return false;
   }
+  connection_.loop().afterDispatch([this] { afterDispatch(); });
   pa_stream_set_state_callback(stream_, &Source::onStreamState, this);
   pa_stream_set_read_callback(stream_, &Source::onRead, this);
-  pa_buffer_attr attr;
-  attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = static_cast<uint32_t>(-1);
-  attr.prebuf = static_cast<uint32_t>(-1);
-  attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(options_.fragment.count()) * PA_USEC_PER_MSEC, &spec));
+  pa_buffer_attr attr = bufferAttr(options_.firstFragment);
   if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr,
                                PA_STREAM_ADJUST_LATENCY) < 0) {
     error = connection_.lastError();
@@ -402,37 +415,107 @@ void Source::onStreamState(pa_stream* stream, void* data) {
   auto* self = static_cast<Source*>(data);
   pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) {
-    // Set here, before any read callback can run on this thread.
+    // Set here, before any sound can arrive on this thread.
     const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
     self->format_ = formatOf(*spec);
     self->frameSize_ = pa_frame_size(spec);
+    auto bytesOf = [&](milliseconds span) {
+      return static_cast<size_t>(static_cast<double>(spec->rate) *
+                                 static_cast<double>(span.count()) / 1000.0) *
+             self->frameSize_;
+    };
+    self->pieceBytes_ = bytesOf(self->options_.piece);
+    self->warmUpBytes_ = bytesOf(self->options_.warmUp);
   }
-  pa_threaded_mainloop_signal(self->connection_.loop(), 0);
+  self->connection_.loop().signal();
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    // The sound that arrived before the end belongs in the recording.
+    if (!self->finished_) self->deliverHeld(true);
+    self->finished_ = true;
+    self->connection_.loop().signal();
     self->owner_.reportFailure(self->connection_.lastError());
   }
 }
 
-void Source::onRead(pa_stream* stream, size_t, void* data) {
-  auto* self = static_cast<Source*>(data);
+void Source::onRead(pa_stream*, size_t, void* data) {
+  // A wake-up often brings several packets, each with a call here; they are
+  // taken together after the dispatch.
+  static_cast<Source*>(data)->arrived_ = true;
+}
+
+void Source::afterDispatch() {
+  if (!stream_ || finished_) return;
+  if (arrived_) take();
+  if (drainRequested_) {
+    deliverHeld(true);
+    finished_ = true;
+    connection_.loop().signal();
+  } else if (settled_) {
+    deliverHeld(false);
+  } else if (!held_.empty()) {
+    // Until the resampler has filled up and the first level event can come,
+    // sound goes out as it arrives.
+    warmedBytes_ += held_.size();
+    deliverHeld(true);
+    if (warmedBytes_ < warmUpBytes_) return;
+    settled_ = true;
+    // From now on the server may gather longer packets, and this thread wakes
+    // at most once per period.
+    pa_buffer_attr attr = bufferAttr(options_.period);
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+    connection_.loop().pace(options_.period);
+  }
+}
+
+void Source::take() {
+  arrived_ = false;
   for (;;) {
-    size_t readable = pa_stream_readable_size(stream);
+    size_t readable = pa_stream_readable_size(stream_);
     if (readable == static_cast<size_t>(-1) || readable == 0) return;
     const void* bytes = nullptr;
     size_t size = 0;
-    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
-    SampleBuffer buffer;
-    buffer.format = self->format_;
-    buffer.frames = self->frameSize_ ? static_cast<int64_t>(size / self->frameSize_) : 0;
+    if (pa_stream_peek(stream_, &bytes, &size) < 0 || size == 0) return;
     if (bytes) {
       auto* begin = static_cast<const uint8_t*>(bytes);
-      buffer.bytes.assign(begin, begin + size);
+      held_.insert(held_.end(), begin, begin + size);
     } else {
-      buffer.bytes.assign(size, 0);  // a hole: silence keeps the two sources in step
+      held_.resize(held_.size() + size, 0);  // a hole: silence keeps the two sources in step
     }
-    pa_stream_drop(stream);
-    self->owner_.deliver(buffer, self->which_);
+    pa_stream_drop(stream_);
   }
+}
+
+void Source::deliverHeld(bool all) {
+  size_t done = 0;
+  if (all || pieceBytes_ == 0) {
+    if (!held_.empty()) deliver(held_.data(), held_.size());
+    done = held_.size();
+  } else {
+    for (; held_.size() - done >= pieceBytes_; done += pieceBytes_) {
+      deliver(held_.data() + done, pieceBytes_);
+    }
+  }
+  held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(done));
+}
+
+void Source::deliver(const uint8_t* bytes, size_t size) {
+  out_.format = format_;
+  out_.frames = frameSize_ ? static_cast<int64_t>(size / frameSize_) : 0;
+  out_.bytes.assign(bytes, bytes + size);
+  owner_.deliver(out_, which_);
+}
+
+pa_buffer_attr Source::bufferAttr(milliseconds fragment) const {
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(
+      pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()) * PA_USEC_PER_MSEC, &spec_));
+  return attr;
 }
 
 }  // namespace
@@ -448,9 +531,9 @@ std::optional<ShareableContent> PulseCaptureService::shareableContent(Error& err
   struct Answer {
     bool done = false;
     std::string defaultSink;
-    pa_threaded_mainloop* loop;
+    EventLoop* loop;
   } answer;
-  answer.loop = connection.loop();
+  answer.loop = &connection.loop();
   bool ok = query(
       connection, options_.connectTimeout,
       [&] {
@@ -460,7 +543,7 @@ std::optional<ShareableContent> PulseCaptureService::shareableContent(Error& err
               auto* a = static_cast<Answer*>(data);
               if (info && info->default_sink_name) a->defaultSink = info->default_sink_name;
               a->done = true;
-              pa_threaded_mainloop_signal(a->loop, 0);
+              a->loop->signal();
             },
             &answer);
       },

@@ -19,9 +19,20 @@ class PulseCaptureService : public CaptureService {
     std::chrono::milliseconds connectTimeout{5000};  // connecting, and each query
     std::chrono::milliseconds readyTimeout{5000};    // a record stream becoming ready
     std::chrono::milliseconds probeTimeout{2000};    // the access probes
-    // How much sound each delivery carries. Short enough for the first samples
-    // and a lively level meter; 20 ms costs over 1% of a core in wake-ups alone.
-    std::chrono::milliseconds fragment{50};
+    // How much sound the server gathers per packet until the first samples
+    // arrive: short, so that a recording has them soon after it starts.
+    std::chrono::milliseconds firstFragment{20};
+    // How much sound goes out as it arrives before pacing starts: enough for
+    // the resampler's first output and the first level event.
+    std::chrono::milliseconds warmUp{120};
+    // Then a source's thread wakes at most once per period. Every wake-up costs a
+    // context switch and a dozen system calls before any sound is handled.
+    std::chrono::milliseconds period{105};
+    // And hands on what it took in as pieces of this length, one conversion and
+    // one mixer push each. The level meter counts what each push writes, and the
+    // resampler's output comes in lumps of about 30 ms, so pieces much longer
+    // than that would make the meter's ten events a second uneven and fewer.
+    std::chrono::milliseconds piece{20};
   };
 
   PulseCaptureService();
