@@ -1,0 +1,78 @@
+#pragma once
+
+// One EDS calendar as the store keeps it: its source, its client and live view, and
+// its components by UID.
+
+#include <libecal/libecal.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calendar/store.h"
+#include "platform/eds/components.h"
+#include "platform/eds/glib_ptr.h"
+
+namespace tolve::eds {
+
+// One stored component: a series' master, one of its overrides, or a plain event.
+struct Stored {
+  Ref<ICalComponent> component;  // keeps `raw` alive
+  icalcomponent* raw = nullptr;
+  Event fields;                 // fieldsOf(raw); no times, identifiers or occurrence
+  Instant start = 0;            // its own span
+  Instant end = 0;
+  std::optional<Instant> rid;   // its RECURRENCE-ID
+  bool isDate = false;
+};
+
+// The components of one UID.
+struct Series {
+  std::optional<Stored> master;
+  std::vector<Stored> overrides;
+
+  // The master repeats (RRULE or RDATE).
+  bool repeats() const;
+};
+
+struct Book {
+  std::string uid;  // the source's
+  Ref<ESource> source;
+  Ref<ECalClient> client;  // made on the loop's thread; null until connected
+  Ref<ECalClientView> view;
+  Calendar calendar;
+  std::vector<std::string> emails;  // the account's addresses, lower case
+  std::string failure;              // why it could not be connected
+  bool connecting = false;
+  bool loaded = false;
+  std::map<std::string, Series> series;           // by UID
+  std::map<std::string, ICalTimezone*> zones;     // by TZID, as resolved (null: unknown)
+};
+
+// An occurrence a query found.
+struct Hit {
+  Instant start;
+  Instant end;
+  std::optional<Instant> occurrence;
+  Book* book;
+  const std::string* uid;
+  const Stored* stored;
+};
+
+// The zone of a TZID for components of `book`: libical's built-in zone of an IANA
+// name (also behind a library prefix such as "/freeassociation.sourceforge.net/"),
+// else the calendar's own VTIMEZONE from its client; null when neither knows it.
+ICalTimezone* zoneOf(Book& book, const std::string& tzid);
+ZoneLookup zonesOf(Book& book);
+
+// For EDS's recurrence generator: resolves a TZID for the Book in `book`.
+ICalTimezone* resolveZone(const gchar* tzid, gpointer book, GCancellable*, GError**);
+
+// A stored component from one that EDS gave; none when it has no valid start.
+std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component);
+
+// Puts `stored` into `series` (as master or override, replacing one for the same slot).
+void place(Series& series, Stored stored);
+
+}  // namespace tolve::eds
