@@ -114,9 +114,17 @@ void dropOnLoop(MainLoop& loop, T... refs) {
 
 EdsStore::EdsStore() {
   loop_.post([this] { startLink(); });
+  // Calendars are connected and read in the background, as soon as the registry
+  // answers: their views report other clients' changes from then on, and the first
+  // query finds them ready.
+  warm_ = std::thread([this] {
+    std::lock_guard<std::mutex> hold(lock_);
+    prepare();
+  });
 }
 
 EdsStore::~EdsStore() {
+  warm_.join();
   {
     std::lock_guard<std::mutex> hold(lock_);
     dropBooks();

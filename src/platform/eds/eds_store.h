@@ -137,6 +137,8 @@ class EdsStore : public CalendarStore {
   };
   std::mutex accessLock_;
   std::vector<AccessThread> accessThreads_;  // guarded by accessLock_
+
+  std::thread warm_;  // connects and reads the calendars once, at start
 };
 
 }  // namespace tolve
