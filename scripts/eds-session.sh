@@ -4,8 +4,8 @@
 #   scripts/eds-session.sh DIR          run the bus in the foreground until killed
 #   scripts/eds-session.sh --wait DIR   wait (up to 20 s) until the bus answers and the
 #                                       source registry is up; exit 1 if not
-#   scripts/eds-session.sh --stop DIR   stop, by PID, every process connected to the
-#                                       bus (the EDS services), then the bus itself
+#   scripts/eds-session.sh --stop DIR   stop, by PID, the EDS services (the owners of
+#                                       its names on the bus), then the bus itself
 # Everything lives in DIR (created if missing): HOME, the XDG directories the services
 # use, and the socket DIR/bus, so clients use DBUS_SESSION_BUS_ADDRESS=unix:path=DIR/bus.
 # The calendar files of a source are DIR/data/evolution/calendar/<source UID>/, its
@@ -37,11 +37,11 @@ case "${1:-}" in
     address="$(bus_of "$dir")"
     [[ -f "$dir/bus.pid" ]] || exit 0
     bus_pid="$(cat "$dir/bus.pid")"
-    # The services the bus started are its clients: ask the bus for their PIDs.
+    # The services the bus started own EDS's names: ask the bus for their PIDs.
     pids=()
     if names="$(ask_bus "$address" ListNames 2>/dev/null)"; then
       for name in $names; do
-        [[ "$name" == :* ]] || continue
+        [[ "$name" == org.gnome.evolution.dataserver.* ]] || continue
         pid="$(ask_bus "$address" GetConnectionUnixProcessID "string:$name" 2>/dev/null |
           awk '{print $2}')" || continue
         [[ "$pid" =~ ^[0-9]+$ && "$pid" != "$bus_pid" && "$pid" != "$$" ]] && pids+=("$pid")

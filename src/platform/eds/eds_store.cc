@@ -220,10 +220,20 @@ void EdsStore::onBusClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
     registry = std::exchange(self->registry_, nullptr);
     self->link_ = Link::lost;
     self->linkFailure_ = "The session bus closed.";
+    ++self->generation_;
   }
   if (registry) {
     g_signal_handlers_disconnect_by_data(registry, self);
     g_object_unref(registry);
+  }
+  // GDBus makes a new session connection only once nothing holds the closed one:
+  // ours goes now, the calendars' clients and views with the next operation. (EDS's
+  // libraries keep references of their own, measured at 5 on 3.46, so in practice
+  // the store stays "unknown" until the helper is restarted.)
+  if (self->bus_) {
+    g_signal_handlers_disconnect_by_data(self->bus_, self);
+    g_object_unref(self->bus_);
+    self->bus_ = nullptr;
   }
   self->linkChanged_.notify_all();
   self->noteChange();
@@ -270,14 +280,28 @@ void EdsStore::subscribe(std::function<void()> onChange) {
 // ---- Access ----
 
 AccessStatus EdsStore::authorizationStatus() {
-  std::unique_lock<std::mutex> hold(linkLock_);
-  if (link_ != Link::lost) return AccessStatus::fullAccess;
-  if (std::chrono::steady_clock::now() - lastAttempt_ >= kRetryEvery) {
-    lastAttempt_ = std::chrono::steady_clock::now();
-    hold.unlock();
-    loop_.post([this] { startLink(); });
+  {
+    std::unique_lock<std::mutex> hold(linkLock_);
+    if (link_ != Link::lost) return AccessStatus::fullAccess;
+    if (std::chrono::steady_clock::now() - lastAttempt_ < kRetryEvery) return AccessStatus::notDetermined;
   }
+  // Tries to link again, unless an operation is under way: that one does.
+  std::unique_lock<std::mutex> store(lock_, std::try_to_lock);
+  if (store) prepareLinkAgain();
   return AccessStatus::notDetermined;
+}
+
+void EdsStore::prepareLinkAgain() {
+  {
+    std::lock_guard<std::mutex> link(linkLock_);
+    if (link_ != Link::lost) return;
+    lastAttempt_ = std::chrono::steady_clock::now();
+    if (generation_ != booksGeneration_) {
+      dropBooks();
+      booksGeneration_ = generation_;
+    }
+  }
+  loop_.post([this] { startLink(); });
 }
 
 void EdsStore::requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) {
@@ -330,6 +354,15 @@ ESourceRegistry* EdsStore::awaitRegistry() {
 }
 
 bool EdsStore::prepare() {
+  {
+    std::lock_guard<std::mutex> link(linkLock_);
+    // The calendars' clients belong to a registry, and a bus, that are gone: they
+    // go before a new link is tried, which needs every reference to the old bus gone.
+    if (generation_ != booksGeneration_) {
+      dropBooks();
+      booksGeneration_ = generation_;
+    }
+  }
   Ref<ESourceRegistry> registry = Ref<ESourceRegistry>::adopt(awaitRegistry());
   bool sourcesChanged;
   std::map<std::string, std::set<std::string>> dirty;

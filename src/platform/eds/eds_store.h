@@ -78,6 +78,8 @@ class EdsStore : public CalendarStore {
   // Every operation starts here (lock_ held): the registry reached, the calendars
   // connected and their components current. False when EDS cannot be reached.
   bool prepare();
+  // A lost link tried again (lock_ held): the old calendars dropped, then the bus.
+  void prepareLinkAgain();
   ESourceRegistry* awaitRegistry();
   void refreshBooks(ESourceRegistry* registry);
   void connectBooks();
