@@ -21,7 +21,7 @@ void DeferredStore::arrive(CalendarStore* real, std::string error) {
     std::lock_guard<std::mutex> hold(lock_);
     if (settled_) return;
     real_ = real;
-    error_ = std::move(error);
+    error_ = error.empty() && !real ? "The calendar store cannot be loaded." : std::move(error);
     subscribers.swap(subscribers_);
     // Subscriptions made before arrival go on first: no notice from the real store
     // can come before they are in place, since nothing calls it yet.

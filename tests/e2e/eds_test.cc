@@ -35,6 +35,24 @@ bool listsCalendar(const Json& calendars, const std::string& id) {
   return false;
 }
 
+// ---- Two libicals in one process ----
+
+// The helper links libical in whole; the EDS module brings the shared one. Were the
+// helper to export its copy's symbols, EDS's libraries would bind to them and the
+// two copies would mix their components, zones and error state.
+TEST(EdsModule, TheHelperExportsNoLibicalSymbol) {
+  const std::string command = std::string("nm -D --defined-only ") + TOLVE_HELPER_PATH;
+  FILE* nm = ::popen(command.c_str(), "r");
+  ASSERT_NE(nm, nullptr);
+  std::string symbols;
+  char line[4096];
+  while (std::fgets(line, sizeof line, nm)) symbols += line;
+  ASSERT_EQ(::pclose(nm), 0) << command;
+  EXPECT_NE(symbols, "");
+  EXPECT_FALSE(std::regex_search(symbols, std::regex(R"(\s(ical|icaltime|icaltimezone|icalcomponent)\w*\n)")))
+      << symbols;
+}
+
 // ---- Choosing the store ----
 
 struct Choice {
