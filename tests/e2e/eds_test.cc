@@ -65,6 +65,8 @@ struct Choice {
   bool edsListed = eds;                    // and its calendars are listed
 };
 
+void PrintTo(const Choice& choice, std::ostream* out) { *out << choice.name; }
+
 class EdsStoreChoice : public ::testing::TestWithParam<Choice> {};
 
 TEST_P(EdsStoreChoice, ReadyAndCalendarsComeFromTheChosenStore) {

@@ -8,6 +8,7 @@
 // beside a read-only calendar of the store's own and its default calendar.
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "e2e/harness.h"
@@ -47,6 +48,7 @@ class TestStore {
 
 enum class StoreKind { vdir, eds };
 std::string nameOf(StoreKind kind);
+inline void PrintTo(StoreKind kind, std::ostream* out) { *out << nameOf(kind); }
 
 // The store of that kind, or null when this run has none (no private EDS).
 std::unique_ptr<TestStore> makeStore(StoreKind kind);
