@@ -27,10 +27,20 @@ struct Stored {
   bool isDate = false;
 };
 
+// The slots of a repeating master (start, end), by EDS's own expansion, over the
+// range [from, to) expanded so far; grown by the missing part only.
+struct Slots {
+  bool any = false;
+  Instant from = 0;
+  Instant to = 0;
+  std::vector<std::pair<Instant, Instant>> slots;  // by start
+};
+
 // The components of one UID.
 struct Series {
   std::optional<Stored> master;
   std::vector<Stored> overrides;
+  Slots slots;  // of the master; a series read afresh starts without
 
   // The master repeats (RRULE or RDATE).
   bool repeats() const;

@@ -753,6 +753,45 @@ std::optional<Instant> EdsStore::firstSlot(Book& book, const Stored& master, Ins
   return first;
 }
 
+namespace {
+
+// Makes `series.slots` cover [from, to), expanding only what it lacks. Repeated
+// queries then cost a binary search: EDS's expansion goes through libical's
+// recurrence iterator, which computes every candidate date with ICU.
+void cover(Book& book, Series& series, Instant from, Instant to) {
+  Slots& cache = series.slots;
+  auto expanded = [&](Instant a, Instant b) {
+    std::vector<std::pair<Instant, Instant>> out;
+    if (a >= b) return out;
+    expand(book, *series.master, a, b, [&](Instant slot, Instant end) {
+      if (slot >= a && slot < b) out.emplace_back(slot, std::max(end, slot));
+      return true;
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  if (!cache.any) {
+    cache.slots = expanded(from, to);
+    cache.from = from;
+    cache.to = to;
+    cache.any = true;
+    return;
+  }
+  if (from < cache.from) {
+    std::vector<std::pair<Instant, Instant>> before = expanded(from, cache.from);
+    cache.slots.insert(cache.slots.begin(), before.begin(), before.end());
+    cache.from = from;
+  }
+  if (to > cache.to) {
+    std::vector<std::pair<Instant, Instant>> after = expanded(cache.to, to);
+    cache.slots.insert(cache.slots.end(), after.begin(), after.end());
+    cache.to = to;
+  }
+}
+
+}  // namespace
+
 void EdsStore::collect(Book& book, Series& series, const std::string& uid, Instant from, Instant to,
                        std::vector<Hit>& out) {
   auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, const Stored& stored) {
@@ -769,14 +808,17 @@ void EdsStore::collect(Book& book, Series& series, const std::string& uid, Insta
     return;
   }
   const Stored& master = *series.master;
+  // Slots that start this long before `from` may still reach into the range.
   const Instant reach = std::max<Instant>(master.end - master.start, 0) + 2 * 86'400;
-  expand(book, master, from - reach, to, [&](Instant slot, Instant end) {
-    for (const Stored& o : series.overrides)
-      if (o.rid && *o.rid == slot) return true;
-    end = std::max(end, slot);
-    if (overlaps(slot, end, from, to)) hit(slot, end, slot, master);
-    return true;
-  });
+  cover(book, series, from - reach, to);
+  const auto& slots = series.slots.slots;
+  for (auto it = std::lower_bound(slots.begin(), slots.end(), std::make_pair(from - reach, -1e300));
+       it != slots.end() && it->first < to; ++it) {
+    const auto [slot, end] = *it;
+    bool replaced = false;
+    for (const Stored& o : series.overrides) replaced = replaced || (o.rid && *o.rid == slot);
+    if (!replaced && overlaps(slot, end, from, to)) hit(slot, end, slot, master);
+  }
   for (const Stored& o : series.overrides)
     if (overlaps(o.start, o.end, from, to)) hit(o.start, o.end, o.rid, o);
 }
