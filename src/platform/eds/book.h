@@ -5,7 +5,11 @@
 
 #include <libecal/libecal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +50,18 @@ struct Series {
   bool repeats() const;
 };
 
+// A calendar being opened on the loop's thread: its fields are written there and
+// read once `done` is set, both under `lock`.
+struct Opening {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  Ref<ECalClient> client;
+  Ref<ECalClientView> view;
+  std::string failure;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
 struct Book {
   std::string uid;  // the source's
   Ref<ESource> source;
@@ -54,7 +70,8 @@ struct Book {
   Calendar calendar;
   std::vector<std::string> emails;  // the account's addresses, lower case
   std::string failure;              // why it could not be connected
-  bool connecting = false;
+  std::chrono::steady_clock::time_point failedAt;
+  std::shared_ptr<Opening> opening;  // while it is being connected
   bool loaded = false;
   std::map<std::string, Series> series;           // by UID
   std::map<std::string, ICalTimezone*> zones;     // by TZID, as resolved (null: unknown)

@@ -27,6 +27,8 @@ constexpr auto kRegistryWait = std::chrono::seconds(30);
 constexpr auto kConnectWait = std::chrono::seconds(kConnectWaitSeconds + 5);
 // A lost link is tried again at most this often when the access word is read.
 constexpr auto kRetryEvery = std::chrono::seconds(1);
+// A calendar that would not open is tried again at most this often.
+constexpr auto kRetryFailedEvery = std::chrono::seconds(60);
 
 // Instants the store can work with: about ±9999 years.
 Instant clampInstant(Instant t) {
@@ -333,8 +335,10 @@ void EdsStore::requestFullAccess(std::function<void(bool, std::optional<std::str
 }
 
 void EdsStore::reset() {
-  std::lock_guard<std::mutex> hold(lock_);
-  stale_ = true;
+  // The components are kept current by the calendars' live views; what a reset must
+  // catch is the list of calendars and their settings.
+  std::lock_guard<std::mutex> link(linkLock_);
+  sourcesChanged_ = true;
 }
 
 // ---- Calendars and their components (lock_ held) ----
@@ -384,14 +388,6 @@ bool EdsStore::prepare() {
     sourcesChanged = true;
   }
   if (sourcesChanged) refreshBooks(registry.get());
-  if (stale_) {
-    for (auto& [uid, book] : books_) {
-      book->loaded = false;
-      book->series.clear();
-      book->zones.clear();
-    }
-    stale_ = false;
-  }
   connectBooks();
   for (auto& [uid, book] : books_) {
     if (!book->client) continue;
@@ -461,144 +457,121 @@ void EdsStore::refreshBooks(ESourceRegistry* registry) {
   (void)preferred;
 }
 
-void EdsStore::connectBooks() {
-  struct Outcome {
-    std::mutex lock;
-    std::condition_variable changed;
-    size_t pending = 0;  // guarded by lock
-  };
-  auto outcome = std::make_shared<Outcome>();
-  std::vector<Book*> connecting;
-  for (auto& [uid, book] : books_) {
-    if (book->client || book->connecting) continue;
-    book->connecting = true;
-    connecting.push_back(book.get());
-  }
-  if (connecting.empty()) return;
-  outcome->pending = connecting.size();
+namespace {
 
-  // Results land in `Result`s the loop fills; the books are touched again only here,
-  // with lock_ held, once every connect has answered or the wait is over.
-  struct Result {
-    Ref<ECalClient> client;
-    Ref<ECalClientView> view;
-    std::string failure;
-    bool done = false;
-  };
-  std::vector<std::shared_ptr<Result>> results;
-  for (Book* book : connecting) {
-    auto result = std::make_shared<Result>();
-    results.push_back(result);
-    Ref<ESource> source = book->source;
-    loop_.post([this, source, result, outcome] {
-      struct Call {
-        EdsStore* self;
-        std::shared_ptr<Result> result;
-        std::shared_ptr<Outcome> outcome;
-      };
-      auto finish = [](const std::shared_ptr<Result>& result, const std::shared_ptr<Outcome>& outcome) {
-        std::lock_guard<std::mutex> hold(outcome->lock);
-        result->done = true;
-        --outcome->pending;
-        outcome->changed.notify_all();
-      };
-      e_cal_client_connect(
-          source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, kConnectWaitSeconds, nullptr,
-          [](GObject*, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<Call> call(static_cast<Call*>(data));
-            Error error;
-            EClient* client = e_cal_client_connect_finish(res, error.out());
-            if (!client) {
-              {
-                std::lock_guard<std::mutex> hold(call->outcome->lock);
-                call->result->failure = error.message("The calendar cannot be opened.");
-                call->result->done = true;
-                --call->outcome->pending;
-              }
-              call->outcome->changed.notify_all();
-              return;
-            }
-            call->result->client = Ref<ECalClient>::adopt(E_CAL_CLIENT(client));
-            // Every component, changed by any client; the contents are read apart.
-            e_cal_client_get_view(
-                E_CAL_CLIENT(client), "#t", nullptr,
-                [](GObject* object, GAsyncResult* res, gpointer data) {
-                  std::unique_ptr<Call> call(static_cast<Call*>(data));
-                  Error error;
-                  ECalClientView* view = nullptr;
-                  if (e_cal_client_get_view_finish(E_CAL_CLIENT(object), res, &view, error.out()) && view) {
-                    call->result->view = Ref<ECalClientView>::adopt(view);
-                    e_cal_client_view_set_flags(view, E_CAL_CLIENT_VIEW_FLAGS_NONE, nullptr);
-                    e_cal_client_view_set_fields_of_interest(view, nullptr, nullptr);
-                    auto uidsChanged = [](ECalClientView* view, const GSList* objects, gpointer self) {
-                      auto* store = static_cast<EdsStore*>(self);
-                      ECalClient* client = e_cal_client_view_ref_client(view);
-                      const std::string source = e_source_get_uid(e_client_get_source(E_CLIENT(client)));
-                      g_object_unref(client);
-                      {
-                        std::lock_guard<std::mutex> hold(store->linkLock_);
-                        auto& uids = store->dirty_[source];
-                        for (const GSList* l = objects; l; l = l->next)
-                          uids.insert(uidOf(native(I_CAL_COMPONENT(l->data))));
-                      }
-                      store->noteChange();
-                    };
-                    auto idsRemoved = [](ECalClientView* view, const GSList* ids, gpointer self) {
-                      auto* store = static_cast<EdsStore*>(self);
-                      ECalClient* client = e_cal_client_view_ref_client(view);
-                      const std::string source = e_source_get_uid(e_client_get_source(E_CLIENT(client)));
-                      g_object_unref(client);
-                      {
-                        std::lock_guard<std::mutex> hold(store->linkLock_);
-                        auto& uids = store->dirty_[source];
-                        for (const GSList* l = ids; l; l = l->next) {
-                          const gchar* uid = e_cal_component_id_get_uid(static_cast<ECalComponentId*>(l->data));
-                          if (uid) uids.insert(uid);
-                        }
-                      }
-                      store->noteChange();
-                    };
-                    using ObjectsSignal = void (*)(ECalClientView*, const GSList*, gpointer);
-                    g_signal_connect(view, "objects-added", G_CALLBACK(static_cast<ObjectsSignal>(uidsChanged)),
-                                     call->self);
-                    g_signal_connect(view, "objects-modified", G_CALLBACK(static_cast<ObjectsSignal>(uidsChanged)),
-                                     call->self);
-                    g_signal_connect(view, "objects-removed", G_CALLBACK(static_cast<ObjectsSignal>(idsRemoved)),
-                                     call->self);
-                    e_cal_client_view_start(view, error.out());
-                  }
-                  {
-                    std::lock_guard<std::mutex> hold(call->outcome->lock);
-                    call->result->done = true;
-                    --call->outcome->pending;
-                  }
-                  call->outcome->changed.notify_all();
-                },
-                call.release());
-          },
-          new Call{this, result, outcome});
-      (void)finish;
-    });
-  }
+void finish(Opening& opening, std::string failure) {
   {
-    std::unique_lock<std::mutex> hold(outcome->lock);
-    outcome->changed.wait_for(hold, kConnectWait, [&] { return outcome->pending == 0; });
+    std::lock_guard<std::mutex> hold(opening.lock);
+    opening.failure = std::move(failure);
+    opening.done = true;
   }
-  Ref<ESourceRegistry> registry = Ref<ESourceRegistry>::adopt(awaitRegistry());
-  for (size_t i = 0; i < connecting.size(); ++i) {
-    Book& book = *connecting[i];
-    Result& result = *results[i];
-    std::lock_guard<std::mutex> hold(outcome->lock);
-    if (!result.done) {
-      // Still connecting: the next operation looks again.
-      book.failure = "The calendar did not open in time.";
+  opening.changed.notify_all();
+}
+
+// The source UID of a view's calendar.
+std::string sourceOf(ECalClientView* view) {
+  ECalClient* client = e_cal_client_view_ref_client(view);
+  const std::string source = e_source_get_uid(e_client_get_source(E_CLIENT(client)));
+  g_object_unref(client);
+  return source;
+}
+
+}  // namespace
+
+void EdsStore::onObjectsChanged(ECalClientView* view, const GSList* objects, gpointer data) {
+  auto* self = static_cast<EdsStore*>(data);
+  const std::string source = sourceOf(view);
+  {
+    std::lock_guard<std::mutex> hold(self->linkLock_);
+    auto& uids = self->dirty_[source];
+    for (const GSList* l = objects; l; l = l->next) uids.insert(uidOf(native(I_CAL_COMPONENT(l->data))));
+  }
+  self->noteChange();
+}
+
+void EdsStore::onObjectsRemoved(ECalClientView* view, const GSList* ids, gpointer data) {
+  auto* self = static_cast<EdsStore*>(data);
+  const std::string source = sourceOf(view);
+  {
+    std::lock_guard<std::mutex> hold(self->linkLock_);
+    auto& uids = self->dirty_[source];
+    for (const GSList* l = ids; l; l = l->next)
+      if (const gchar* uid = e_cal_component_id_get_uid(static_cast<ECalComponentId*>(l->data))) uids.insert(uid);
+  }
+  self->noteChange();
+}
+
+void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
+  struct Call {
+    EdsStore* self;
+    std::shared_ptr<Opening> opening;
+  };
+  e_cal_client_connect(
+      source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, kConnectWaitSeconds, nullptr,
+      [](GObject*, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        Error error;
+        EClient* client = e_cal_client_connect_finish(res, error.out());
+        if (!client) return finish(*call->opening, error.message("The calendar cannot be opened."));
+        {
+          std::lock_guard<std::mutex> hold(call->opening->lock);
+          call->opening->client = Ref<ECalClient>::adopt(E_CAL_CLIENT(client));
+        }
+        // Every component, changed by any client; the contents are read apart.
+        e_cal_client_get_view(
+            E_CAL_CLIENT(client), "#t", nullptr,
+            [](GObject* object, GAsyncResult* res, gpointer data) {
+              std::unique_ptr<Call> call(static_cast<Call*>(data));
+              Error error;
+              ECalClientView* view = nullptr;
+              if (!e_cal_client_get_view_finish(E_CAL_CLIENT(object), res, &view, error.out()) || !view)
+                return finish(*call->opening, "");
+              e_cal_client_view_set_flags(view, E_CAL_CLIENT_VIEW_FLAGS_NONE, nullptr);
+              g_signal_connect(view, "objects-added", G_CALLBACK(&EdsStore::onObjectsChanged), call->self);
+              g_signal_connect(view, "objects-modified", G_CALLBACK(&EdsStore::onObjectsChanged), call->self);
+              g_signal_connect(view, "objects-removed", G_CALLBACK(&EdsStore::onObjectsRemoved), call->self);
+              e_cal_client_view_start(view, error.out());
+              {
+                std::lock_guard<std::mutex> hold(call->opening->lock);
+                call->opening->view = Ref<ECalClientView>::adopt(view);
+              }
+              finish(*call->opening, "");
+            },
+            call.release());
+      },
+      new Call{this, std::move(opening)});
+}
+
+void EdsStore::connectBooks() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [uid, book] : books_) {
+    if (book->client || book->opening) continue;
+    // A calendar that would not open (an account offline, a broken source) is tried
+    // again now and then, not by every operation.
+    if (!book->failure.empty() && now - book->failedAt < kRetryFailedEvery) continue;
+    book->opening = std::make_shared<Opening>();
+    loop_.post([this, source = book->source, opening = book->opening] { open(source, opening); });
+  }
+  // Each calendar is waited for until its own connect's time is up, once.
+  for (auto& [uid, book] : books_) {
+    if (!book->opening) continue;
+    Opening& opening = *book->opening;
+    std::unique_lock<std::mutex> hold(opening.lock);
+    opening.changed.wait_until(hold, opening.started + kConnectWait, [&] { return opening.done; });
+    if (!opening.done) {
+      book->failure = "The calendar did not open in time.";
       continue;
     }
-    book.connecting = false;
-    book.failure = result.failure;
-    book.client = result.client;
-    book.view = result.view;
-    if (book.client && registry) book.emails = addressesOf(registry.get(), book.source.get(), book.client.get());
+    book->client = opening.client;
+    book->view = opening.view;
+    book->failure = opening.failure;
+    if (!book->client) book->failedAt = now;
+    hold.unlock();
+    book->opening.reset();
+    if (book->client) {
+      Ref<ESourceRegistry> registry = Ref<ESourceRegistry>::adopt(awaitRegistry());
+      if (registry) book->emails = addressesOf(registry.get(), book->source.get(), book->client.get());
+    }
   }
 }
 

@@ -15,14 +15,18 @@
 #include <gio/gio.h>
 
 #include "calendar/store.h"
+#include "platform/eds/glib_ptr.h"
 #include "platform/eds/main_loop.h"
 
+typedef struct _ESource ESource;
 typedef struct _ESourceRegistry ESourceRegistry;
+typedef struct _ECalClientView ECalClientView;
 
 namespace tolve {
 
 namespace eds {
 struct Book;
+struct Opening;
 struct Series;
 struct Stored;
 struct Hit;
@@ -83,6 +87,10 @@ class EdsStore : public CalendarStore {
   ESourceRegistry* awaitRegistry();
   void refreshBooks(ESourceRegistry* registry);
   void connectBooks();
+  // Opens a calendar and its live view, on the loop's thread.
+  void open(eds::Ref<ESource> source, std::shared_ptr<eds::Opening> opening);
+  static void onObjectsChanged(ECalClientView* view, const GSList* objects, gpointer self);
+  static void onObjectsRemoved(ECalClientView* view, const GSList* ids, gpointer self);
   void loadBook(eds::Book& book);
   void refetch(eds::Book& book, const std::string& uid);
   void dropBooks();
@@ -128,7 +136,6 @@ class EdsStore : public CalendarStore {
   std::mutex lock_;
   std::map<std::string, std::unique_ptr<eds::Book>> books_;  // guarded by lock_, by source UID
   unsigned booksGeneration_ = 0;                             // guarded by lock_
-  bool stale_ = false;                                       // guarded by lock_: reset() asked
 
   std::mutex subscribersLock_;
   std::vector<std::function<void()>> subscribers_;  // guarded by subscribersLock_
