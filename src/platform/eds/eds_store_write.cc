@@ -18,6 +18,7 @@
 #include "platform/eds/components.h"
 #include "platform/eds/eds_store.h"
 #include "platform/eds/glib_ptr.h"
+#include "platform/save_rules.h"
 
 namespace tolve {
 
@@ -30,16 +31,6 @@ const char* const kUnreachable = "The calendar store (Evolution Data Server) can
 
 using RawPtr = std::unique_ptr<icalcomponent, void (*)(icalcomponent*)>;
 RawPtr cloneOf(icalcomponent* c) { return RawPtr(icalcomponent_new_clone(c), icalcomponent_free); }
-
-std::optional<std::string> validRules(const std::vector<RecurrenceRule>& rules) {
-  for (const RecurrenceRule& rule : rules) {
-    if (rule.frequency < 0 || rule.frequency > 3) return "The recurrence frequency is not supported.";
-    if (rule.interval < 1) return "The recurrence interval must be at least 1.";
-    if (rule.interval > 32767) return "The recurrence interval must be at most 32767.";
-    if (rule.occurrenceCount && *rule.occurrenceCount < 1) return "The recurrence count must be at least 1.";
-  }
-  return std::nullopt;
-}
 
 // libical-glib's copy of a component of ours, for EDS's calls.
 Ref<ICalComponent> forEds(icalcomponent* c) {
@@ -203,24 +194,6 @@ bool applyFields(icalcomponent* event, const Event& before, const Event& after, 
   return timeChanged;
 }
 
-// The caller's changes (`changed` against what it was given, `seen`) onto the event
-// as EDS holds it now (`now`): a field the caller left alone keeps EDS's value.
-Event changesOnto(const Event& now, const Event& seen, const Event& changed) {
-  Event out = changed;
-  auto keepUnlessChanged = [](auto& field, const auto& nowValue, const auto& seenValue) {
-    if (field == seenValue) field = nowValue;
-  };
-  keepUnlessChanged(out.title, now.title, seen.title);
-  keepUnlessChanged(out.location, now.location, seen.location);
-  keepUnlessChanged(out.notes, now.notes, seen.notes);
-  keepUnlessChanged(out.url, now.url, seen.url);
-  keepUnlessChanged(out.start, now.start, seen.start);
-  keepUnlessChanged(out.end, now.end, seen.end);
-  keepUnlessChanged(out.allDay, now.allDay, seen.allDay);
-  keepUnlessChanged(out.recurrenceRules, now.recurrenceRules, seen.recurrenceRules);
-  return out;
-}
-
 Instant clampInstant(Instant t) {
   if (std::isnan(t)) return 0;
   return std::clamp(t, -62135596800.0, 253402300799.0);
@@ -323,7 +296,7 @@ std::optional<std::string> EdsStore::saveNew(Event& event) {
   if (!event.start) return "No start date has been set.";
   if (!event.end) return "No end date has been set.";
   if (*event.end < *event.start) return "The start date must be before the end date.";
-  if (auto invalid = validRules(event.recurrenceRules)) return invalid;
+  if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
 
   RawPtr vevent(icalcomponent_new(ICAL_VEVENT_COMPONENT), icalcomponent_free);
   const std::string uid = newUid();
@@ -361,7 +334,7 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
   if (auto refusal = refuseUnlessWritable(source)) return refusal;
   if (target != &source)
     if (auto refusal = refuseUnlessWritable(*target)) return refusal;
-  if (auto invalid = validRules(event.recurrenceRules)) return invalid;
+  if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
 
   // The series as EDS holds it now, not as this store last saw it.
   Series fresh;
