@@ -234,6 +234,9 @@ TEST_P(CalendarCommands, AnOccurrenceMovedToAnotherDayIsStillTheOneNamed) {
     if (e["title"] == "Early") early = e;
   }
   ASSERT_EQ(thursday["occurrence"], kMonday + 2 * kWeek);
+  // A moved occurrence still belongs to its series.
+  EXPECT_EQ(thursday["recurring"], true);
+  EXPECT_EQ(thursday["id"], weekly());
   result({{"id", weekly()}, {"cmd", "cal.save"}, {"occurrence", thursday["occurrence"]}, {"title", "Thu"}});
   EXPECT_EQ(summary(), (Titles{"Standup@0", "Standup@7", "Thu@17", "Early@20.8333", "Standup@28"}));
   result({{"id", weekly()}, {"cmd", "cal.delete"}, {"occurrence", early["occurrence"]}, {"span", "future"}});

@@ -246,6 +246,16 @@ TEST_F(EdsCalendar, AnotherClientsChangeIsOneNotice) {
   EXPECT_EQ(events(kMonday, kMonday + kHour)[0]["title"], "Other");
 }
 
+// Registry changes (a calendar added by another program) are notices too.
+TEST_F(EdsCalendar, ACalendarAddedByAnotherClientIsOneNotice) {
+  EXPECT_EQ(events(kMonday, kMonday + kHour), Json::array());
+  helper().drain(1500ms);
+  eds_->createCalendar({prefix_ + "more", "More", "#102030", "local-stub"});
+  EXPECT_EQ(helper().drain(2500ms), std::vector<Json>{Json({{"event", "calendar-changed"}})});
+  const Json calendars = result({{"id", 1}, {"cmd", "cal.calendars"}});
+  EXPECT_TRUE(listsCalendar(calendars, prefix_ + "more")) << calendars.dump();
+}
+
 // ---- A CalDAV calendar on a real server (Radicale on 127.0.0.1) ----
 
 TEST_F(EdsCalendar, AnEventSavedIntoACalDavCalendarReachesTheServer) {

@@ -84,6 +84,7 @@ struct Hit {
   std::optional<Instant> occurrence;
   Book* book;
   const std::string* uid;
+  const Series* series;
   const Stored* stored;
 };
 

@@ -676,9 +676,11 @@ std::optional<Calendar> EdsStore::defaultCalendarForNewEvents() {
 
 // ---- Queries ----
 
-Event EdsStore::eventOf(const Book& book, const std::string& uid, const Stored& stored, Instant start, Instant end,
-                        std::optional<Instant> occurrence) {
+Event EdsStore::eventOf(const Book& book, const std::string& uid, const Series& series, const Stored& stored,
+                        Instant start, Instant end, std::optional<Instant> occurrence) {
   Event e = stored.fields;
+  // A moved occurrence belongs to its series and carries the series' rules.
+  if (stored.rid && series.master) e.recurrenceRules = series.master->fields.recurrenceRules;
   e.identifier.reserve(book.uid.size() + 1 + uid.size());
   e.identifier.append(book.uid).append("/").append(uid);
   e.externalIdentifier = uid;
@@ -768,7 +770,7 @@ void cover(Book& book, Series& series, Instant from, Instant to) {
 void EdsStore::collect(Book& book, Series& series, const std::string& uid, Instant from, Instant to,
                        std::vector<Hit>& out) {
   auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, const Stored& stored) {
-    out.push_back(Hit{start, end, occurrence, &book, &uid, &stored});
+    out.push_back(Hit{start, end, occurrence, &book, &uid, &series, &stored});
   };
   if (!series.repeats()) {
     if (series.master) {
@@ -814,7 +816,7 @@ std::vector<Event> EdsStore::events(Instant start, Instant end,
   });
   std::vector<Event> out;
   out.reserve(hits.size());
-  for (const Hit& h : hits) out.push_back(eventOf(*h.book, *h.uid, *h.stored, h.start, h.end, h.occurrence));
+  for (const Hit& h : hits) out.push_back(eventOf(*h.book, *h.uid, *h.series, *h.stored, h.start, h.end, h.occurrence));
   return out;
 }
 
@@ -822,13 +824,13 @@ std::optional<Event> EdsStore::firstOccurrence(Book& book, const std::string& ui
   const Stored* firstOverride = nullptr;
   for (const Stored& o : series.overrides)
     if (!firstOverride || *o.rid < *firstOverride->rid) firstOverride = &o;
-  auto overrideEvent = [&](const Stored& o) { return eventOf(book, uid, o, o.start, o.end, o.rid); };
+  auto overrideEvent = [&](const Stored& o) { return eventOf(book, uid, series, o, o.start, o.end, o.rid); };
   if (!series.master) {
     if (!firstOverride) return std::nullopt;
     return overrideEvent(*firstOverride);
   }
   const Stored& master = *series.master;
-  if (!series.repeats()) return eventOf(book, uid, master, master.start, master.end, std::nullopt);
+  if (!series.repeats()) return eventOf(book, uid, series, master, master.start, master.end, std::nullopt);
   std::optional<Instant> slot = firstSlot(book, master, master.start - 2 * 86'400);
   if (firstOverride && (!slot || *firstOverride->rid <= *slot)) return overrideEvent(*firstOverride);
   const Instant at = slot.value_or(master.start);
@@ -837,19 +839,19 @@ std::optional<Event> EdsStore::firstOccurrence(Book& book, const std::string& ui
     if (s == at) end = e;
     return !end;
   });
-  return eventOf(book, uid, master, at, end.value_or(at + (master.end - master.start)), at);
+  return eventOf(book, uid, series, master, at, end.value_or(at + (master.end - master.start)), at);
 }
 
 std::optional<Event> EdsStore::occurrenceOf(Book& book, const std::string& uid, Series& series,
                                             std::optional<Instant> occurrence) {
   if (!occurrence || (series.master && !series.repeats())) return firstOccurrence(book, uid, series);
   for (const Stored& o : series.overrides)
-    if (o.rid == occurrence) return eventOf(book, uid, o, o.start, o.end, o.rid);
+    if (o.rid == occurrence) return eventOf(book, uid, series, o, o.start, o.end, o.rid);
   if (!series.repeats()) return std::nullopt;
   std::optional<Event> found;
   expand(book, *series.master, *occurrence - 1, *occurrence + 1, [&](Instant slot, Instant end) {
     if (slot != *occurrence) return true;
-    found = eventOf(book, uid, *series.master, slot, std::max(end, slot), slot);
+    found = eventOf(book, uid, series, *series.master, slot, std::max(end, slot), slot);
     return false;
   });
   return found;
@@ -871,7 +873,8 @@ std::vector<Event> EdsStore::detachedOccurrences(const std::string& identifier) 
   std::string uid;
   Book* book = split(identifier, uid);
   if (!book) return out;
-  for (const Stored& o : book->series[uid].overrides) out.push_back(eventOf(*book, uid, o, o.start, o.end, o.rid));
+  const Series& series = book->series[uid];
+  for (const Stored& o : series.overrides) out.push_back(eventOf(*book, uid, series, o, o.start, o.end, o.rid));
   return out;
 }
 

@@ -102,7 +102,8 @@ class EdsStore : public CalendarStore {
 
   void collect(eds::Book& book, eds::Series& series, const std::string& uid, Instant from, Instant to,
                std::vector<eds::Hit>& out);
-  Event eventOf(const eds::Book& book, const std::string& uid, const eds::Stored& stored, Instant start,
+  Event eventOf(const eds::Book& book, const std::string& uid, const eds::Series& series, const eds::Stored& stored,
+                Instant start,
                 Instant end, std::optional<Instant> occurrence);
   std::optional<Event> firstOccurrence(eds::Book& book, const std::string& uid, eds::Series& series);
   std::optional<Event> occurrenceOf(eds::Book& book, const std::string& uid, eds::Series& series,
