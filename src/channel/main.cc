@@ -24,9 +24,12 @@ int main() {
   // "ready"; until then its access word comes from the cheap checks that chose it,
   // and a calendar command that comes first waits for it.
   const StoreKind kind = chooseStore();
-  static DeferredStore eds([] { return edsReachable() ? AccessStatus::fullAccess : AccessStatus::notDetermined; });
+  DeferredStore* eds = nullptr;
   if (kind == StoreKind::eds) {
-    store = &eds;
+    static DeferredStore deferred(
+        [] { return edsReachable() ? AccessStatus::fullAccess : AccessStatus::notDetermined; });
+    eds = &deferred;
+    store = eds;
   } else {
     static VdirStore vdir(VdirStore::defaultRoot());
     store = &vdir;
@@ -43,10 +46,10 @@ int main() {
   ready["event"] = "ready";
   ready["calendar"] = accessStatus();
   send(ready);
-  if (kind == StoreKind::eds) {
+  if (eds) {
     std::string error;
     CalendarStore* real = loadEdsStore(error);
-    eds.arrive(real, error.empty() ? "The calendar store (Evolution Data Server) cannot be loaded." : error);
+    eds->arrive(real, error.empty() ? "The calendar store (Evolution Data Server) cannot be loaded." : error);
   }
   loading.set_value(loadAudioModule());
 
