@@ -289,7 +289,7 @@ void breakdown(const std::string& bus, size_t calendars) {
     years.push_back(millis(Clock::now() - start));
   }
   std::printf("  EdsStore in this process: made in %.1f ms, first query (registry, connect, load, expand) %.0f ms "
-              "(%zu events), a year's query %.0f ms (%zu events)\n",
+              "(%zu events), the year 2026's query %.0f ms (%zu events)\n",
               madeMs, firstMs, june.size(), median(years), yearEvents);
 }
 

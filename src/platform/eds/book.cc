@@ -67,8 +67,14 @@ std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component) {
     if (out.isDate && out.end <= out.start) out.end = out.start + kDaySeconds;
   } else if (icalproperty* p = icalcomponent_get_first_property(raw, ICAL_DURATION_PROPERTY)) {
     out.end = out.start + std::max<Instant>(icaldurationtype_as_int(icalproperty_get_duration(p)), 0);
+  } else if (out.isDate) {
+    // The next local midnight, which is not always a day of seconds later.
+    TimeValue next = *start;
+    next.value = icaltime_add(start->value, icaldurationtype_from_int(static_cast<int>(kDaySeconds)));
+    next.value.is_date = 1;
+    out.end = next.instant();
   } else {
-    out.end = out.isDate ? out.start + kDaySeconds : out.start;
+    out.end = out.start;
   }
   if (const std::optional<TimeValue> rid = timeOf(raw, ICAL_RECURRENCEID_PROPERTY, zones)) out.rid = rid->instant();
   return out;
