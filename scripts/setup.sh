@@ -13,6 +13,7 @@ packages=(
   pulseaudio pulseaudio-utils espeak-ng sox tzdata
   khal vdirsyncer python3
   pipewire pipewire-pulse wireplumber dbus-daemon libsox-fmt-pulse
+  libecal2.0-dev libedataserver1.2-dev evolution-data-server dbus-bin radicale binutils
 )
 
 missing=()

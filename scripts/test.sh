@@ -31,6 +31,35 @@ done
 export TOLVE_TEST_PULSE_SERVER="unix:$sound_dir/pulse/native"
 export TOLVE_TEST_PIPEWIRE_SERVER="unix:$sound_dir/pipewire/native"
 
+# A private session bus on which the EDS services start by D-Bus activation, and a
+# private CalDAV server for EDS's CalDAV calendar; both stopped by PID at the end.
+eds_dir="$(mktemp -d "${TMPDIR:-/tmp}/tolve-eds-XXXXXX")"
+"$root/scripts/eds-session.sh" "$eds_dir" >"$eds_dir/session.log" 2>&1 &
+eds_pid=$!
+caldav_dir="$(mktemp -d "${TMPDIR:-/tmp}/tolve-caldav-XXXXXX")"
+caldav_port="$(( 20000 + RANDOM % 20000 ))"
+"$root/scripts/caldav-server.sh" "$caldav_dir" "$caldav_port" >"$caldav_dir/server.log" 2>&1 &
+caldav_pid=$!
+stop_calendar_servers() {
+  "$root/scripts/eds-session.sh" --stop "$eds_dir" || true
+  kill "$eds_pid" "$caldav_pid" 2>/dev/null || true
+  wait "$eds_pid" "$caldav_pid" 2>/dev/null || true
+  rm -rf "$eds_dir" "$caldav_dir"
+}
+trap 'stop_calendar_servers; stop_sound_servers' EXIT
+if ! "$root/scripts/eds-session.sh" --wait "$eds_dir"; then
+  echo "test: the private EDS session did not start:" >&2
+  cat "$eds_dir/session.log" >&2
+  exit 1
+fi
+if ! "$root/scripts/caldav-server.sh" --wait "$caldav_dir" "$caldav_port"; then
+  echo "test: the private CalDAV server did not start:" >&2
+  cat "$caldav_dir/server.log" >&2
+  exit 1
+fi
+export TOLVE_TEST_EDS_BUS="unix:path=$eds_dir/bus" TOLVE_TEST_EDS_DIR="$eds_dir"
+export TOLVE_TEST_CALDAV_URL="http://127.0.0.1:$caldav_port/test/calendar/" TOLVE_TEST_CALDAV_DIR="$caldav_dir"
+
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
 "$root/scripts/test-node.sh"

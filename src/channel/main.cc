@@ -7,9 +7,12 @@
 
 #include "audio/commands.h"
 #include "calendar/commands.h"
+#include "calendar/deferred_store.h"
 #include "channel/loop.h"
 #include "channel/output.h"
+#include "channel/store_choice.h"
 #include "platform/audio/module.h"
+#include "platform/eds_module.h"
 #include "platform/vdir/vdir_store.h"
 
 int main() {
@@ -17,11 +20,22 @@ int main() {
   // A host that closes its end must not kill a recording in progress.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // outLock exists from static initialisation on.
-  static VdirStore vdir(VdirStore::defaultRoot(), tolve::vdir::SettingsFiles::fromEnvironment());
-  store = &vdir;
+  // outLock exists from static initialisation on. The EDS store loads after
+  // "ready"; until then its access word comes from the cheap checks that chose it,
+  // and a calendar command that comes first waits for it.
+  const StoreKind kind = chooseStore();
+  DeferredStore* eds = nullptr;
+  if (kind == StoreKind::eds) {
+    static DeferredStore deferred(
+        [] { return edsReachable() ? AccessStatus::fullAccess : AccessStatus::notDetermined; });
+    eds = &deferred;
+    store = eds;
+  } else {
+    static VdirStore vdir(VdirStore::defaultRoot(), vdir::SettingsFiles::fromEnvironment());
+    store = &vdir;
+  }
   announceChanges();
-  // The audio platform loads after "ready"; an audio command that comes first
+  // The audio platform loads after "ready" too; an audio command that comes first
   // waits for it. The recording slot starts empty.
   std::promise<AudioPlatform> loading;
   std::shared_future<AudioPlatform> audio = loading.get_future().share();
@@ -32,6 +46,11 @@ int main() {
   ready["event"] = "ready";
   ready["calendar"] = accessStatus();
   send(ready);
+  if (eds) {
+    std::string error;
+    CalendarStore* real = loadEdsStore(error);
+    eds->arrive(real, error.empty() ? "The calendar store (Evolution Data Server) cannot be loaded." : error);
+  }
   loading.set_value(loadAudioModule());
 
   // The main thread has nothing left to do; the process ends from the loop's exit.

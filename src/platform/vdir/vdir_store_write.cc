@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/save_rules.h"
 #include "platform/vdir/atomic_file.h"
 #include "platform/vdir/ical.h"
 #include "platform/vdir/ics_edit.h"
@@ -24,17 +25,6 @@ struct Fresh {
   std::unique_ptr<FileZones> zones;
   IndexedFile file;
 };
-
-std::optional<std::string> validRules(const std::vector<RecurrenceRule>& rules) {
-  for (const RecurrenceRule& rule : rules) {
-    if (rule.frequency < 0 || rule.frequency > 3) return "The recurrence frequency is not supported.";
-    if (rule.interval < 1) return "The recurrence interval must be at least 1.";
-    // iCalendar files (libical) hold the interval in 16 bits; larger would be cut short.
-    if (rule.interval > 32767) return "The recurrence interval must be at most 32767.";
-    if (rule.occurrenceCount && *rule.occurrenceCount < 1) return "The recurrence count must be at least 1.";
-  }
-  return std::nullopt;
-}
 
 // A file name for `uid` in `dir`: "<uid>.ics" when that is a safe, free name.
 std::string fileNameFor(const std::string& uid, const std::filesystem::path& dir) {
@@ -147,26 +137,6 @@ bool applyFields(icalcomponent* calendar, icalcomponent* event, const Event& bef
   return timeChanged;
 }
 
-// The event to write: the caller's changes, found by comparing `changed` with the event
-// as the index gave it out (`seen`), put onto the event as its file holds it now
-// (`now`). A field the caller left alone keeps the file's value, so an outside edit
-// that the index has not caught up with yet is not undone by an unrelated save.
-Event changesOnto(const Event& now, const Event& seen, const Event& changed) {
-  Event out = changed;
-  auto keepUnlessChanged = [](auto& field, const auto& nowValue, const auto& seenValue) {
-    if (field == seenValue) field = nowValue;
-  };
-  keepUnlessChanged(out.title, now.title, seen.title);
-  keepUnlessChanged(out.location, now.location, seen.location);
-  keepUnlessChanged(out.notes, now.notes, seen.notes);
-  keepUnlessChanged(out.url, now.url, seen.url);
-  keepUnlessChanged(out.start, now.start, seen.start);
-  keepUnlessChanged(out.end, now.end, seen.end);
-  keepUnlessChanged(out.allDay, now.allDay, seen.allDay);
-  keepUnlessChanged(out.recurrenceRules, now.recurrenceRules, seen.recurrenceRules);
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> VdirStore::refuseUnlessWritable(IndexedCalendar& calendar) {
@@ -209,7 +179,7 @@ std::optional<std::string> VdirStore::saveNew(Event& event) {
   if (!event.start) return "No start date has been set.";
   if (!event.end) return "No end date has been set.";
   if (*event.end < *event.start) return "The start date must be before the end date.";
-  if (auto invalid = validRules(event.recurrenceRules)) return invalid;
+  if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
 
   ical::ComponentPtr root = newCalendar();
   icalcomponent* vevent = icalcomponent_new(ICAL_VEVENT_COMPONENT);
@@ -253,7 +223,7 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   if (auto refusal = refuseUnlessWritable(source)) return refusal;
   if (target != &source)
     if (auto refusal = refuseUnlessWritable(*target)) return refusal;
-  if (auto invalid = validRules(event.recurrenceRules)) return invalid;
+  if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
 
   // The file as it is now, not as the index last saw it.
   const std::filesystem::path path = source.dir / name;

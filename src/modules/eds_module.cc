@@ -1,0 +1,18 @@
+// Entry point of the Evolution Data Server module (see platform/eds_module.h).
+
+#include <glib.h>
+
+#include <string>
+
+#include "platform/eds/eds_store.h"
+
+extern "C" __attribute__((visibility("default"))) tolve::CalendarStore* tolveEdsStore(std::string* /*error*/) {
+  // The helper writes nothing but its messages: glib's and EDS's diagnostics (a
+  // closed bus, a calendar that cannot be read) would go to standard error.
+  g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
+                        nullptr, nullptr);
+  // Never destroyed: its main loop and EDS's objects live until the process exits,
+  // and tearing them down at exit would race the loop's last signals.
+  static tolve::EdsStore* const store = new tolve::EdsStore();
+  return store;
+}

@@ -1,0 +1,97 @@
+#include "platform/eds/book.h"
+
+#include <algorithm>
+
+namespace tolve::eds {
+
+namespace {
+
+constexpr Instant kDaySeconds = 86'400;
+
+ICalTimezone* builtinBehindPrefix(const std::string& tzid) {
+  if (tzid == "UTC" || tzid == "Z") return i_cal_timezone_get_utc_timezone();
+  if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(tzid.c_str())) return zone;
+  // "/mozilla.org/20070129_1/Europe/Berlin", "/freeassociation.sourceforge.net/Tzfile/...":
+  // the IANA name is what follows one of the slashes.
+  for (size_t slash = tzid.find('/'); slash != std::string::npos; slash = tzid.find('/', slash + 1)) {
+    const std::string rest = tzid.substr(slash + 1);
+    if (rest.empty() || rest.find('/') == std::string::npos) continue;
+    if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(rest.c_str())) return zone;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Series::repeats() const {
+  return master && (icalcomponent_get_first_property(master->raw, ICAL_RRULE_PROPERTY) ||
+                    icalcomponent_get_first_property(master->raw, ICAL_RDATE_PROPERTY));
+}
+
+ICalTimezone* zoneOf(Book& book, const std::string& tzid) {
+  auto known = book.zones.find(tzid);
+  if (known != book.zones.end()) return known->second;
+  ICalTimezone* zone = builtinBehindPrefix(tzid);
+  if (!zone && book.client) {
+    // Owned by the client's zone cache, which lives as long as the client.
+    Error error;
+    if (!e_cal_client_get_timezone_sync(book.client.get(), tzid.c_str(), &zone, nullptr, error.out())) zone = nullptr;
+  }
+  book.zones.emplace(tzid, zone);
+  return zone;
+}
+
+ZoneLookup zonesOf(Book& book) {
+  return [&book](const std::string& tzid) { return zoneOf(book, tzid); };
+}
+
+ICalTimezone* resolveZone(const gchar* tzid, gpointer book, GCancellable*, GError**) {
+  if (!tzid || !*tzid) return nullptr;
+  return zoneOf(*static_cast<Book*>(book), tzid);
+}
+
+std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component) {
+  icalcomponent* raw = native(component.get());
+  if (!raw || icalcomponent_isa(raw) != ICAL_VEVENT_COMPONENT) return std::nullopt;
+  const ZoneLookup zones = zonesOf(book);
+  const std::optional<TimeValue> start = timeOf(raw, ICAL_DTSTART_PROPERTY, zones);
+  if (!start) return std::nullopt;
+  Stored out;
+  out.component = std::move(component);
+  out.raw = raw;
+  out.fields = fieldsOf(raw, book.emails);
+  out.isDate = start->isDate();
+  out.start = start->instant();
+  if (const std::optional<TimeValue> end = timeOf(raw, ICAL_DTEND_PROPERTY, zones)) {
+    out.end = std::max(end->instant(), out.start);
+    if (out.isDate && out.end <= out.start) out.end = out.start + kDaySeconds;
+  } else if (icalproperty* p = icalcomponent_get_first_property(raw, ICAL_DURATION_PROPERTY)) {
+    out.end = out.start + std::max<Instant>(icaldurationtype_as_int(icalproperty_get_duration(p)), 0);
+  } else if (out.isDate) {
+    // The next local midnight, which is not always a day of seconds later.
+    TimeValue next = *start;
+    next.value = icaltime_add(start->value, icaldurationtype_from_int(static_cast<int>(kDaySeconds)));
+    next.value.is_date = 1;
+    out.end = next.instant();
+  } else {
+    out.end = out.start;
+  }
+  if (const std::optional<TimeValue> rid = timeOf(raw, ICAL_RECURRENCEID_PROPERTY, zones)) out.rid = rid->instant();
+  return out;
+}
+
+void place(Series& series, Stored stored) {
+  if (!stored.rid) {
+    series.master = std::move(stored);
+    return;
+  }
+  for (Stored& o : series.overrides) {
+    if (o.rid == stored.rid) {
+      o = std::move(stored);
+      return;
+    }
+  }
+  series.overrides.push_back(std::move(stored));
+}
+
+}  // namespace tolve::eds

@@ -1,0 +1,106 @@
+#pragma once
+
+// One EDS calendar as the store keeps it: its source, its client and live view, and
+// its components by UID.
+
+#include <libecal/libecal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calendar/store.h"
+#include "platform/eds/components.h"
+#include "platform/eds/glib_ptr.h"
+
+namespace tolve::eds {
+
+// One stored component: a series' master, one of its overrides, or a plain event.
+struct Stored {
+  Ref<ICalComponent> component;  // keeps `raw` alive
+  icalcomponent* raw = nullptr;
+  Event fields;                 // fieldsOf(raw); no times, identifiers or occurrence
+  Instant start = 0;            // its own span
+  Instant end = 0;
+  std::optional<Instant> rid;   // its RECURRENCE-ID
+  bool isDate = false;
+};
+
+// The slots of a repeating master (start, end), by EDS's own expansion, over the
+// range [from, to) expanded so far; grown by the missing part only.
+struct Slots {
+  bool any = false;
+  Instant from = 0;
+  Instant to = 0;
+  std::vector<std::pair<Instant, Instant>> slots;  // by start
+};
+
+// The components of one UID.
+struct Series {
+  std::optional<Stored> master;
+  std::vector<Stored> overrides;
+  Slots slots;  // of the master; a series read afresh starts without
+
+  // The master repeats (RRULE or RDATE).
+  bool repeats() const;
+};
+
+// A calendar being opened on the loop's thread: its fields are written there and
+// read once `done` is set, both under `lock`.
+struct Opening {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  Ref<ECalClient> client;
+  Ref<ECalClientView> view;
+  std::string failure;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+struct Book {
+  std::string uid;  // the source's
+  Ref<ESource> source;
+  Ref<ECalClient> client;  // made on the loop's thread; null until connected
+  Ref<ECalClientView> view;
+  Calendar calendar;
+  std::vector<std::string> emails;  // the account's addresses, lower case
+  std::string failure;              // why it could not be connected
+  std::chrono::steady_clock::time_point failedAt;
+  std::shared_ptr<Opening> opening;  // while it is being connected
+  bool loaded = false;
+  std::map<std::string, Series> series;           // by UID
+  std::map<std::string, ICalTimezone*> zones;     // by TZID, as resolved (null: unknown)
+};
+
+// An occurrence a query found.
+struct Hit {
+  Instant start;
+  Instant end;
+  std::optional<Instant> occurrence;
+  Book* book;
+  const std::string* uid;
+  const Series* series;
+  const Stored* stored;
+};
+
+// The zone of a TZID for components of `book`: libical's built-in zone of an IANA
+// name (also behind a library prefix such as "/freeassociation.sourceforge.net/"),
+// else the calendar's own VTIMEZONE from its client; null when neither knows it.
+ICalTimezone* zoneOf(Book& book, const std::string& tzid);
+ZoneLookup zonesOf(Book& book);
+
+// For EDS's recurrence generator: resolves a TZID for the Book in `book`.
+ICalTimezone* resolveZone(const gchar* tzid, gpointer book, GCancellable*, GError**);
+
+// A stored component from one that EDS gave; none when it has no valid start.
+std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component);
+
+// Puts `stored` into `series` (as master or override, replacing one for the same slot).
+void place(Series& series, Stored stored);
+
+}  // namespace tolve::eds

@@ -1,0 +1,31 @@
+#include "platform/module_loader.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace tolve {
+
+void* moduleEntry(const char* name, const char* entry, std::string& error) {
+  std::error_code failed;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed) {
+    error = "cannot find the helper's directory: " + failed.message();
+    return nullptr;
+  }
+  const std::filesystem::path module = self.parent_path() / name;
+  // RTLD_LOCAL: the module's libraries stay out of the global scope, so nothing it
+  // brings (glib, a shared libical) can stand in for what the helper links itself.
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    error = why ? why : "cannot load " + module.string();
+    return nullptr;
+  }
+  void* found = ::dlsym(handle, entry);
+  if (!found) error = module.string() + " has no " + entry;
+  return found;
+}
+
+}  // namespace tolve

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace tolve {
+
+// Loads the module `name` from the executable's own directory (no search path, no
+// environment) and returns the address of its symbol `entry`, or null with the
+// loader's reason in `error`. The module stays loaded until the process ends.
+void* moduleEntry(const char* name, const char* entry, std::string& error);
+
+}  // namespace tolve

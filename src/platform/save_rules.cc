@@ -1,0 +1,32 @@
+#include "platform/save_rules.h"
+
+namespace tolve {
+
+std::optional<std::string> refusalOfRules(const std::vector<RecurrenceRule>& rules) {
+  for (const RecurrenceRule& rule : rules) {
+    if (rule.frequency < 0 || rule.frequency > 3) return "The recurrence frequency is not supported.";
+    if (rule.interval < 1) return "The recurrence interval must be at least 1.";
+    // iCalendar (libical) holds the interval in 16 bits; larger would be cut short.
+    if (rule.interval > 32767) return "The recurrence interval must be at most 32767.";
+    if (rule.occurrenceCount && *rule.occurrenceCount < 1) return "The recurrence count must be at least 1.";
+  }
+  return std::nullopt;
+}
+
+Event changesOnto(const Event& now, const Event& seen, const Event& changed) {
+  Event out = changed;
+  auto keepUnlessChanged = [](auto& field, const auto& nowValue, const auto& seenValue) {
+    if (field == seenValue) field = nowValue;
+  };
+  keepUnlessChanged(out.title, now.title, seen.title);
+  keepUnlessChanged(out.location, now.location, seen.location);
+  keepUnlessChanged(out.notes, now.notes, seen.notes);
+  keepUnlessChanged(out.url, now.url, seen.url);
+  keepUnlessChanged(out.start, now.start, seen.start);
+  keepUnlessChanged(out.end, now.end, seen.end);
+  keepUnlessChanged(out.allDay, now.allDay, seen.allDay);
+  keepUnlessChanged(out.recurrenceRules, now.recurrenceRules, seen.recurrenceRules);
+  return out;
+}
+
+}  // namespace tolve
