@@ -10,7 +10,7 @@ WriteZone localWriteZone() {
   if (std::optional<std::string> name = localZoneName()) {
     if (std::optional<Zone> zone = systemZone(*name)) {
       if (zone->kind == Zone::Kind::utc) return WriteZone{Zone::utc(), ""};
-      return WriteZone{*zone, zoneName(zone->tz)};
+      return WriteZone{*zone, zoneName(*zone)};
     }
   }
   return WriteZone{Zone::utc(), ""};
@@ -101,7 +101,7 @@ void ensureTimezone(icalcomponent* calendar, const WriteZone& zone) {
     icalproperty* id = icalcomponent_get_first_property(icalcompiter_deref(&it), ICAL_TZID_PROPERTY);
     if (id && icalproperty_get_tzid(id) && zone.tzid == icalproperty_get_tzid(id)) return;
   }
-  icalcomponent* definition = icaltimezone_get_component(zone.zone.tz);
+  icalcomponent* definition = zoneDefinition(zone.zone);
   if (!definition) return;
   icalcomponent* copy = icalcomponent_new_clone(definition);
   // Write the plain name, not libical's prefixed one, so other tools find the zone.

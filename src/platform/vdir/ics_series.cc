@@ -95,14 +95,13 @@ FileZones::FileZones(icalcomponent* calendar) {
 std::optional<Zone> FileZones::find(const std::string& tzid) {
   for (const auto& [name, zone] : resolved_)
     if (name == tzid) return zone;
-  std::optional<Zone> zone;
-  for (const auto& [name, vtz] : definitions_) {
-    if (name == tzid) {
-      zone = zoneFromDefinition(vtz);
-      break;
-    }
-  }
-  if (!zone) zone = systemZone(tzid);
+  // tzdata first: exporters embed definitions that cover only the years around the
+  // first occurrence (khal among them), and every major client reads zone names
+  // through tzdata.
+  std::optional<Zone> zone = tzdataZone(tzid);
+  for (auto at = definitions_.begin(); !zone && at != definitions_.end(); ++at)
+    if (at->first == tzid) zone = zoneFromDefinition(at->second);
+  if (!zone) zone = otherNamedZone(tzid);
   resolved_.emplace_back(tzid, zone);
   return zone;
 }
@@ -347,9 +346,10 @@ std::optional<ZoneDefinition> zoneOfBlock(std::string_view block) {
     icalproperty* id = icalcomponent_get_first_property(c.get(), ICAL_TZID_PROPERTY);
     const char* tzid = id ? icalproperty_get_tzid(id) : nullptr;
     if (tzid && *tzid) {
-      // As FileZones resolves a file's own definition: a broken one falls back to the name.
-      std::optional<Zone> zone = zoneFromDefinition(c.get());
-      if (!zone) zone = systemZone(tzid);
+      // As FileZones::find resolves a TZID.
+      std::optional<Zone> zone = tzdataZone(tzid);
+      if (!zone) zone = zoneFromDefinition(c.get());
+      if (!zone) zone = otherNamedZone(tzid);
       definition.emplace(tzid, zone);
     }
   }

@@ -86,8 +86,9 @@ using ZoneDefinition = std::pair<std::string, std::optional<Zone>>;
 // text before parsing, in file order, looked up before any left in `calendar`.
 std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<ZoneDefinition>& known = {});
 
-// The zones a file's TZIDs name: its own VTIMEZONEs first, then the system's zones
-// and Windows names; none (floating, read in the local zone) when nothing matches.
+// The zones a file's TZIDs name: a zone of tzdata first, then the file's own
+// VTIMEZONE, then other spellings of zone names and Windows names; none (floating,
+// read in the local zone) when nothing matches.
 // Borrows `calendar`. REQUIRES: ical::lock() held while in use.
 class FileZones {
  public:
