@@ -106,3 +106,120 @@ TEST(VdirTimes, OnlyNamesTzdataDoesNotKnowComeFromTheFilesDefinition) {
     EXPECT_EQ(startsIn(store, "20250228T000000", "20250302T000000"), std::vector<std::string>{c.utc}) << c.body;
   }
 }
+
+TEST(VdirTimes, OutlookOverridesOfAllDaySeriesReplaceTheOccurrenceOfTheirDate) {
+  // Outlook and Exchange name the replaced day of an all-day series by the writer's
+  // midnight (here Berlin's), in UTC or in a Windows zone.
+  const std::string series =
+      vevent("o", {"DTSTART;VALUE=DATE:20260105", "DTEND;VALUE=DATE:20260106", "RRULE:FREQ=WEEKLY;COUNT=4",
+                   "SUMMARY:Team day"}) +
+      vevent("o", {"RECURRENCE-ID:20260111T230000Z", "DTSTART;VALUE=DATE:20260113", "DTEND;VALUE=DATE:20260114",
+                   "SUMMARY:Team day, moved"}) +
+      vevent("o", {"RECURRENCE-ID;TZID=W. Europe Standard Time:20260119T000000", "DTSTART;VALUE=DATE:20260121",
+                   "DTEND;VALUE=DATE:20260122", "SUMMARY:Team day, moved too"});
+  // Read in the writer's zone and in zones up to half a day away from it.
+  for (const char* local : {"Europe/Berlin", "UTC", "America/New_York", "Asia/Tokyo"}) {
+    LocalZone zone(local);
+    Tree tree;
+    tree.ics("a/c", "o.ics", series);
+    VdirStore store(tree.root());
+    const auto events = store.events(utc("20251231T000000"), utc("20260201T000000"), std::nullopt);
+    std::vector<std::string> titles;
+    for (const Event& e : events) titles.push_back(*e.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Team day", "Team day, moved", "Team day, moved too", "Team day"}))
+        << local;
+  }
+  LocalZone zone("Europe/Berlin");
+  Tree tree;
+  tree.ics("a/c", "o.ics", series);
+  VdirStore store(tree.root());
+  const auto events = store.events(utc("20260101T000000"), utc("20260201T000000"), std::nullopt);
+  ASSERT_EQ(starts(events), (std::vector<std::string>{"20260104T230000Z", "20260112T230000Z", "20260120T230000Z",
+                                                      "20260125T230000Z"}));
+  EXPECT_EQ(events[1].occurrenceDate, utc("20260111T230000"));
+  EXPECT_EQ(events[2].occurrenceDate, utc("20260118T230000"));
+
+  // The moved day is the one edited and removed, not a second copy of it.
+  Event moved = events[1];
+  moved.title = "Team day, moved and renamed";
+  ASSERT_EQ(store.saveEvent(moved, Span::thisEvent), std::nullopt);
+  const std::string text = tree.read("a/c/o.ics");
+  EXPECT_EQ(text.find("RECURRENCE-ID;VALUE=DATE"), std::string::npos) << text;
+  auto after = store.events(utc("20260101T000000"), utc("20260201T000000"), std::nullopt);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[1].title, "Team day, moved and renamed");
+  ASSERT_EQ(store.removeEvent(after[1], Span::thisEvent), std::nullopt);
+  EXPECT_EQ(starts(store.events(utc("20260101T000000"), utc("20260201T000000"), std::nullopt)),
+            (std::vector<std::string>{"20260104T230000Z", "20260120T230000Z", "20260125T230000Z"}));
+}
+
+TEST(VdirTimes, TwoOverridesOfOneOccurrenceShowAsOne) {
+  LocalZone zone("Europe/Berlin");
+  const std::string master = vevent("d", {"DTSTART;TZID=Europe/Berlin:20250106T100000",
+                                          "DTEND;TZID=Europe/Berlin:20250106T110000", "RRULE:FREQ=WEEKLY;COUNT=3",
+                                          "SUMMARY:weekly"});
+  auto moved = [](const std::string& rid, const std::string& sequence, const std::string& title) {
+    std::vector<std::string> lines = {"RECURRENCE-ID" + rid, "DTSTART:20250113T150000Z", "DTEND:20250113T160000Z",
+                                      "SUMMARY:" + title};
+    if (!sequence.empty()) lines.push_back("SEQUENCE:" + sequence);
+    return vevent("d", lines);
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* shown;
+  } cases[] = {
+      {"higher sequence first", master + moved(";TZID=Europe/Berlin:20250113T100000", "2", "newer") +
+                                    moved(";TZID=Europe/Berlin:20250113T100000", "1", "older"),
+       "newer"},
+      {"equal sequence: the later", master + moved(";TZID=Europe/Berlin:20250113T100000", "1", "earlier") +
+                                        moved(";TZID=Europe/Berlin:20250113T100000", "1", "later"),
+       "later"},
+      {"same instant written two ways", master + moved(";TZID=Europe/Berlin:20250113T100000", "3", "zoned") +
+                                            moved(":20250113T090000Z", "", "utc"),
+       "zoned"},
+      {"no master", moved(":20250113T090000Z", "", "first") + moved(":20250113T090000Z", "", "second"), "second"},
+  };
+  for (const Case& c : cases) {
+    Tree tree;
+    tree.ics("a/c", "d.ics", c.body);
+    VdirStore store(tree.root());
+    const auto events = store.events(utc("20250113T000000"), utc("20250114T000000"), std::nullopt);
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0].title, c.shown) << c.name;
+    EXPECT_EQ(store.detachedOccurrences("a/c/d").size(), 1u) << c.name;
+    // Removing the occurrence removes it, not just the one that showed.
+    ASSERT_EQ(store.removeEvent(events[0], Span::thisEvent), std::nullopt) << c.name;
+    EXPECT_EQ(store.events(utc("20250113T000000"), utc("20250114T000000"), std::nullopt).size(), 0u) << c.name;
+  }
+}
+
+TEST(VdirTimes, PeriodRdatesEndWhereTheirPeriodEnds) {
+  LocalZone zone("UTC");
+  Tree tree;
+  tree.ics("a/c", "p.ics",
+           vevent("p", {"DTSTART:20250106T100000Z", "DTEND:20250106T110000Z", "RRULE:FREQ=DAILY;COUNT=2",
+                        "RDATE;VALUE=PERIOD:20250110T150000Z/20250110T170000Z,20250112T150000Z/PT30M",
+                        "RDATE;TZID=Europe/Berlin;VALUE=PERIOD:20250114T100000/20250114T140000",
+                        "RDATE;VALUE=PERIOD:20250120T000000Z/P5D", "RDATE:20250130T100000Z"}));
+  VdirStore store(tree.root());
+  const auto events = store.events(utc("20250101T000000"), utc("20250201T000000"), std::nullopt);
+  std::vector<std::string> spans;
+  for (const Event& e : events) spans.push_back(text(*e.start) + "-" + text(*e.end));
+  EXPECT_EQ(spans, (std::vector<std::string>{
+                       "20250106T100000Z-20250106T110000Z", "20250107T100000Z-20250107T110000Z",
+                       "20250110T150000Z-20250110T170000Z", "20250112T150000Z-20250112T153000Z",
+                       "20250114T090000Z-20250114T130000Z", "20250120T000000Z-20250125T000000Z",
+                       "20250130T100000Z-20250130T110000Z"}));
+  // A long period reaches into a range that starts after it began.
+  EXPECT_EQ(starts(store.events(utc("20250122T000000"), utc("20250123T000000"), std::nullopt)),
+            std::vector<std::string>{"20250120T000000Z"});
+  // And an occurrence looked up, as saves and removals do, has the same end.
+  Event period = events[2];
+  period.title = "moved";
+  ASSERT_EQ(store.saveEvent(period, Span::thisEvent), std::nullopt);
+  const auto after = store.events(utc("20250110T000000"), utc("20250111T000000"), std::nullopt);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].title, "moved");
+  EXPECT_EQ(after[0].end, utc("20250110T170000"));
+}

@@ -66,13 +66,40 @@ icalcomponent* masterOf(icalcomponent* calendar, const std::string& uid) {
   return nullptr;
 }
 
-icalcomponent* overrideOf(icalcomponent* calendar, const std::string& uid, Instant occurrence, FileZones& zones) {
+namespace {
+
+bool isDateSeries(icalcomponent* calendar, const std::string& uid) {
+  icalcomponent* master = masterOf(calendar, uid);
+  return master && icalproperty_get_dtstart(icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY)).is_date;
+}
+
+}  // namespace
+
+Instant overrideSlot(icalcomponent* calendar, const std::string& uid, icalproperty* rid, FileZones& zones) {
+  return replacedSlot(stampOf(rid, icalproperty_get_recurrenceid(rid), zones), isDateSeries(calendar, uid));
+}
+
+std::vector<icalcomponent*> overridesOf(icalcomponent* calendar, const std::string& uid, Instant occurrence,
+                                        FileZones& zones) {
+  std::vector<icalcomponent*> out;
+  const bool dateSeries = isDateSeries(calendar, uid);
   for (icalcomponent* c : eventsOf(calendar, uid)) {
     icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
-    if (!rid) continue;
-    if (stampOf(rid, icalproperty_get_recurrenceid(rid), zones).instant() == occurrence) return c;
+    if (rid && replacedSlot(stampOf(rid, icalproperty_get_recurrenceid(rid), zones), dateSeries) == occurrence)
+      out.push_back(c);
   }
-  return nullptr;
+  return out;
+}
+
+icalcomponent* overrideOf(icalcomponent* calendar, const std::string& uid, Instant occurrence, FileZones& zones) {
+  icalcomponent* shown = nullptr;
+  int shownSequence = 0;
+  for (icalcomponent* c : overridesOf(calendar, uid, occurrence, zones)) {
+    icalproperty* p = icalcomponent_get_first_property(c, ICAL_SEQUENCE_PROPERTY);
+    const int sequence = p ? icalproperty_get_sequence(p) : 0;
+    if (!shown || sequence >= shownSequence) shown = c, shownSequence = sequence;
+  }
+  return shown;
 }
 
 namespace {

@@ -122,6 +122,19 @@ Stamp stampOf(icalproperty* property, icaltimetype value, FileZones& zones) {
   return stamp;
 }
 
+Instant replacedSlot(const Stamp& recurrenceId, bool dateSeries) {
+  if (!dateSeries || recurrenceId.isDate) return recurrenceId.instant();
+  WallTime day = recurrenceId.wall - ((recurrenceId.wall % kDay) + kDay) % kDay;
+  if (recurrenceId.zone.kind == Zone::Kind::utc) {
+    // The writer's midnight, read here: the nearest local midnight, so that a reader
+    // up to half a day east or west of the writer still finds the writer's date.
+    const WallTime wall = toWall(recurrenceId.instant(), Zone::floating());
+    day = wall - ((wall % kDay) + kDay) % kDay;
+    if (wall - day >= kDay / 2) day += kDay;
+  }
+  return toInstant(day, Zone::floating());
+}
+
 RecurrenceRule ruleOf(const icalrecurrencetype& recur) {
   RecurrenceRule rule;
   switch (recur.freq) {
@@ -220,6 +233,8 @@ std::optional<IcsComponent> componentOf(icalcomponent* c, FileZones& zones) {
     const icaltimetype value = icalproperty_get_recurrenceid(rid);
     if (validTime(value)) out.recurrenceId = stampOf(rid, value, zones);
   }
+  if (icalproperty* sequence = icalcomponent_get_first_property(c, ICAL_SEQUENCE_PROPERTY))
+    out.sequence = icalproperty_get_sequence(sequence);
   out.title = text(c, ICAL_SUMMARY_PROPERTY);
   out.location = text(c, ICAL_LOCATION_PROPERTY);
   out.notes = text(c, ICAL_DESCRIPTION_PROPERTY);
@@ -277,8 +292,17 @@ std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<Z
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(c, ICAL_RDATE_PROPERTY)) {
       const icaldatetimeperiodtype value = icalproperty_get_rdate(p);
-      const icaltimetype time = icaltime_is_null_time(value.time) ? value.period.start : value.time;
-      if (validTime(time)) series.rdates.push_back(stampOf(p, time, zones));
+      const bool isPeriod = icaltime_is_null_time(value.time);
+      const icaltimetype time = isPeriod ? value.period.start : value.time;
+      if (!validTime(time)) continue;
+      series.rdates.push_back(stampOf(p, time, zones));
+      if (!isPeriod) continue;
+      RdatePeriod period{series.rdates.back(), std::nullopt, std::nullopt};
+      if (validTime(value.period.end)) period.end = stampOf(p, value.period.end, zones);
+      else if (!icaldurationtype_is_bad_duration(value.period.duration) &&
+               !icaldurationtype_is_null_duration(value.period.duration))
+        period.seconds = icaldurationtype_as_int(value.period.duration);
+      series.periods.push_back(std::move(period));
     }
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_EXDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(c, ICAL_EXDATE_PROPERTY)) {

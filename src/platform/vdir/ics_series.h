@@ -36,6 +36,14 @@ struct IcsComponent {
   std::optional<Stamp> end;
   std::optional<int64_t> durationSeconds;  // from DURATION when there is no DTEND
   std::optional<Stamp> recurrenceId;
+  int sequence = 0;
+};
+
+// An RDATE given as a period: its occurrence has its own end or length.
+struct RdatePeriod {
+  Stamp start;
+  std::optional<Stamp> end;
+  std::optional<int64_t> seconds;  // when given by duration
 };
 
 // An RRULE kept as its text: libical's rule value takes nearly 3 kB, and an index holds
@@ -58,7 +66,8 @@ struct IcsSeries {
   std::vector<IcsComponent> overrides;
   std::vector<StoredRule> rrules;
   std::vector<RecurrenceRule> rules;       // the same rules as the callers see them
-  std::vector<Stamp> rdates;
+  std::vector<Stamp> rdates;          // every RDATE, periods by their start
+  std::vector<RdatePeriod> periods;  // those given as periods
   std::vector<Stamp> exdates;
 
   bool repeats() const { return master && (!rrules.empty() || !rdates.empty()); }
@@ -105,6 +114,12 @@ class FileZones {
 // Reads one date or date-time property value with its TZID resolved.
 // REQUIRES: ical::lock() held.
 Stamp stampOf(icalproperty* property, icaltimetype value, FileZones& zones);
+
+// The slot an override replaces, from its RECURRENCE-ID: that instant; on a series of
+// dates, a date-time names a date instead (Outlook writes the writer's midnight in
+// UTC, or in a Windows zone): the date of the local midnight nearest a UTC instant,
+// the date as written of a zoned or floating one. REQUIRES: ical::lock() held.
+Instant replacedSlot(const Stamp& recurrenceId, bool dateSeries);
 
 // RRULE as the callers see it.
 RecurrenceRule ruleOf(const icalrecurrencetype& recur);

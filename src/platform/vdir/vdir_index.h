@@ -23,7 +23,14 @@ constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
 struct Resolved {
   Instant start = 0;
   Instant end = 0;
-  std::optional<Instant> occurrence;
+  std::optional<Instant> occurrence;  // an override's: the slot it replaces
+  bool hidden = false;  // an override outranked by another for the same slot
+};
+
+// An RDATE period's occurrence.
+struct ResolvedPeriod {
+  Instant start = 0;
+  Instant end = 0;
 };
 
 struct IndexedFile {
@@ -35,6 +42,8 @@ struct IndexedFile {
   std::string resolvedFor;  // local-zone key of the instants below
   Resolved master;
   std::vector<Resolved> overrides;
+  std::vector<ResolvedPeriod> periods;  // by start
+  Instant longest = 0;                  // the longest an occurrence of the series lasts
 };
 
 struct IndexedCalendar {
@@ -67,6 +76,11 @@ int64_t allDayDays(const IcsComponent& c);
 // Brings a file's instants up to date for the local zone `key`.
 // REQUIRES: ical::lock() held.
 void ensureResolved(IndexedFile& file, const std::string& key);
+
+// The end of the series' occurrence at `slot`: the end of an RDATE period starting
+// there, else the master's length later (whole days for all-day series).
+// REQUIRES: the file resolved, a master, ical::lock() held.
+Instant occurrenceEnd(const IndexedFile& file, Instant slot);
 
 // One occurrence as callers see it.
 // Fills a default-constructed `event`.

@@ -32,7 +32,7 @@ int64_t allDayDays(const IcsComponent& c) {
   return std::max<int64_t>(days, 1);
 }
 
-static Resolved resolve(const IcsComponent& c) {
+static Resolved resolve(const IcsComponent& c, bool dateSeries) {
   Resolved r;
   r.start = c.start.instant();
   if (c.start.isDate) {
@@ -44,17 +44,61 @@ static Resolved resolve(const IcsComponent& c) {
   } else {
     r.end = r.start;
   }
-  if (c.recurrenceId) r.occurrence = c.recurrenceId->instant();
+  if (c.recurrenceId) r.occurrence = replacedSlot(*c.recurrenceId, dateSeries);
   return r;
+}
+
+// Of overrides for one slot, one shows: the higher SEQUENCE, else the later in the file.
+static void hideOutranked(const IcsSeries& series, std::vector<Resolved>& overrides) {
+  std::vector<size_t> order(overrides.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return overrides[a].occurrence < overrides[b].occurrence; });
+  for (size_t i = 1; i < order.size(); ++i) {
+    Resolved& previous = overrides[order[i - 1]];
+    Resolved& current = overrides[order[i]];
+    if (previous.occurrence != current.occurrence) continue;
+    // Within a slot `order` keeps file order, so the later one wins a tie.
+    if (series.overrides[order[i]].sequence >= series.overrides[order[i - 1]].sequence) {
+      previous.hidden = true;
+    } else {
+      current.hidden = true;
+      std::swap(order[i - 1], order[i]);  // the winner stays the one to beat
+    }
+  }
 }
 
 void ensureResolved(IndexedFile& f, const std::string& key) {
   if (f.resolvedFor == key || !f.series) return;
-  if (f.series->master) f.master = resolve(*f.series->master);
+  const IcsSeries& series = *f.series;
+  const bool dateSeries = series.master && series.master->start.isDate;
+  if (series.master) f.master = resolve(*series.master, false);
   f.overrides.clear();
-  for (const IcsComponent& o : f.series->overrides) f.overrides.push_back(resolve(o));
+  for (const IcsComponent& o : series.overrides) f.overrides.push_back(resolve(o, dateSeries));
+  hideOutranked(series, f.overrides);
+  f.periods.clear();
+  f.longest = f.master.end - f.master.start;
+  if (series.master && series.master->start.isDate) f.longest = static_cast<Instant>((allDayDays(*series.master) + 1) * kDay);
+  for (const RdatePeriod& p : series.periods) {
+    ResolvedPeriod r{p.start.instant(), 0};
+    r.end = p.end ? std::max(p.end->instant(), r.start) : r.start + static_cast<Instant>(std::max<int64_t>(*p.seconds, 0));
+    f.periods.push_back(r);
+    f.longest = std::max(f.longest, r.end - r.start);
+  }
+  std::stable_sort(f.periods.begin(), f.periods.end(),
+                   [](const ResolvedPeriod& a, const ResolvedPeriod& b) { return a.start < b.start; });
   if (f.recurrence) f.recurrence->clear();
   f.resolvedFor = key;
+}
+
+Instant occurrenceEnd(const IndexedFile& file, Instant slot) {
+  auto period = std::lower_bound(file.periods.begin(), file.periods.end(), slot,
+                                 [](const ResolvedPeriod& p, Instant at) { return p.start < at; });
+  if (period != file.periods.end() && period->start == slot) return period->end;
+  const IcsComponent& master = *file.series->master;
+  if (master.start.isDate)
+    return toInstant(toWall(slot, Zone::floating()) + allDayDays(master) * kDay, Zone::floating());
+  return slot + (file.master.end - file.master.start);
 }
 
 bool overlaps(Instant start, Instant end, Instant from, Instant to) {
@@ -535,29 +579,24 @@ void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant fr
     }
     for (size_t i = 0; i < series.overrides.size(); ++i) {
       const Resolved& r = file.overrides[i];
-      if (overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
+      if (!r.hidden && overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
     }
     return;
   }
 
   const IcsComponent& master = *series.master;
-  const Instant duration = file.master.end - file.master.start;
-  const int64_t days = master.start.isDate ? allDayDays(master) : 0;
   // Slots that start this long before `from` may still reach into the range.
-  const Instant reach = master.start.isDate ? static_cast<Instant>((days + 1) * kDay) : duration;
-  for (Instant slot : file.recurrence->slots(from - reach, to)) {
+  for (Instant slot : file.recurrence->slots(from - file.longest, to)) {
     bool replaced = false;
     for (const Resolved& o : file.overrides)
       if (o.occurrence && *o.occurrence == slot) replaced = true;
     if (replaced) continue;
-    Instant end = slot + duration;
-    if (master.start.isDate)
-      end = toInstant(toWall(slot, Zone::floating()) + days * kDay, Zone::floating());
+    const Instant end = occurrenceEnd(file, slot);
     if (overlaps(slot, end, from, to)) hit(slot, end, slot, master);
   }
   for (size_t i = 0; i < series.overrides.size(); ++i) {
     const Resolved& r = file.overrides[i];
-    if (overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
+    if (!r.hidden && overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
   }
 }
 
@@ -598,7 +637,8 @@ std::optional<Event> VdirStore::firstOccurrence(IndexedCalendar& calendar, Index
   // The earliest override by the slot it replaces.
   std::optional<size_t> firstOverride;
   for (size_t i = 0; i < file.overrides.size(); ++i)
-    if (!firstOverride || *file.overrides[i].occurrence < *file.overrides[*firstOverride].occurrence)
+    if (!file.overrides[i].hidden &&
+        (!firstOverride || *file.overrides[i].occurrence < *file.overrides[*firstOverride].occurrence))
       firstOverride = i;
   auto overrideEvent = [&](size_t i) {
     const Resolved& r = file.overrides[i];
@@ -614,10 +654,7 @@ std::optional<Event> VdirStore::firstOccurrence(IndexedCalendar& calendar, Index
   if (firstOverride && (!slot || *file.overrides[*firstOverride].occurrence <= *slot))
     return overrideEvent(*firstOverride);
   const Instant at = slot.value_or(file.master.start);
-  Instant end = at + (file.master.end - file.master.start);
-  if (series.master->start.isDate)
-    end = toInstant(toWall(at, Zone::floating()) + allDayDays(*series.master) * kDay, Zone::floating());
-  return eventOf(calendar, series, *series.master, at, end, at, emails);
+  return eventOf(calendar, series, *series.master, at, occurrenceEnd(file, at), at, emails);
 }
 
 std::optional<Event> VdirStore::eventWithIdentifier(const std::string& identifier) {
@@ -642,7 +679,7 @@ std::vector<Event> VdirStore::detachedOccurrences(const std::string& identifier)
   out.reserve(series.overrides.size());
   for (size_t i = 0; i < series.overrides.size(); ++i) {
     const Resolved& r = file.overrides[i];
-    out.push_back(eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails));
+    if (!r.hidden) out.push_back(eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails));
   }
   return out;
 }

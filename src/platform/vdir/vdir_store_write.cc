@@ -94,7 +94,7 @@ void endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
   });
   for (icalcomponent* c : eventsOf(fresh.calendar, series.uid)) {
     icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
-    if (rid && stampInstant(rid, icalproperty_get_recurrenceid(rid), zones) >= occurrence) {
+    if (rid && overrideSlot(fresh.calendar, series.uid, rid, zones) >= occurrence) {
       icalcomponent_remove_component(fresh.calendar, c);
       icalcomponent_free(c);
     }
@@ -188,17 +188,13 @@ std::optional<Event> VdirStore::occurrenceOf(IndexedCalendar& calendar, IndexedF
   const std::vector<std::string>& emails = emailsOf(calendar);
   for (size_t i = 0; i < series.overrides.size(); ++i) {
     const Resolved& r = file.overrides[i];
-    if (r.occurrence == occurrence)
+    if (!r.hidden && r.occurrence == occurrence)
       return eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails);
   }
   if (!series.repeats()) return std::nullopt;
   const std::span<const Instant> slots = file.recurrence->slots(*occurrence - 1, *occurrence + 1);
   if (std::find(slots.begin(), slots.end(), *occurrence) == slots.end()) return std::nullopt;
-  const IcsComponent& master = *series.master;
-  Instant end = *occurrence + (file.master.end - file.master.start);
-  if (master.start.isDate)
-    end = toInstant(toWall(*occurrence, Zone::floating()) + allDayDays(master) * kDay, Zone::floating());
-  return eventOf(calendar, series, master, *occurrence, end, occurrence, emails);
+  return eventOf(calendar, series, *series.master, *occurrence, occurrenceEnd(file, *occurrence), occurrence, emails);
 }
 
 std::optional<std::string> VdirStore::saveNew(Event& event) {
@@ -371,9 +367,9 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
       resetSequence(single);
       touch(single, false);
       icalcomponent_add_component(root.get(), single);
-      if (o) {
-        icalcomponent_remove_component(fresh.calendar, o);
-        icalcomponent_free(o);
+      for (icalcomponent* c : overridesOf(fresh.calendar, uid, occurrence, zones)) {
+        icalcomponent_remove_component(fresh.calendar, c);
+        icalcomponent_free(c);
       }
       icalcomponent_add_property(master, timeProperty(ICAL_EXDATE_PROPERTY, occurrence, dateSeries, ridZone));
       touch(master, true);
@@ -463,7 +459,7 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
         // where the new series starts, so its override is used up.
         for (icalcomponent* c : eventsOf(fresh.calendar, uid)) {
           icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
-          if (!rid || stampInstant(rid, icalproperty_get_recurrenceid(rid), zones) <= occurrence) continue;
+          if (!rid || overrideSlot(fresh.calendar, uid, rid, zones) <= occurrence) continue;
           icalcomponent* copy = icalcomponent_new_clone(c);
           setUid(copy, savedUid);
           icalcomponent_add_component(root.get(), copy);
@@ -524,7 +520,7 @@ std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span)
   if (stored.master && !stored.repeats()) {
     failure = removeDurably(path);
   } else if (!stored.master) {
-    if (icalcomponent* o = overrideOf(fresh.calendar, uid, *before->occurrenceDate, zones)) {
+    for (icalcomponent* o : overridesOf(fresh.calendar, uid, *before->occurrenceDate, zones)) {
       icalcomponent_remove_component(fresh.calendar, o);
       icalcomponent_free(o);
     }
@@ -541,7 +537,7 @@ std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span)
       if (span == Span::futureEvents) {
         endSeriesBefore(fresh, master, occurrence);
       } else {
-        if (icalcomponent* o = overrideOf(fresh.calendar, uid, occurrence, zones)) {
+        for (icalcomponent* o : overridesOf(fresh.calendar, uid, occurrence, zones)) {
           icalcomponent_remove_component(fresh.calendar, o);
           icalcomponent_free(o);
         }
