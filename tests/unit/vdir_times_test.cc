@@ -223,3 +223,42 @@ TEST(VdirTimes, PeriodRdatesEndWhereTheirPeriodEnds) {
   EXPECT_EQ(after[0].title, "moved");
   EXPECT_EQ(after[0].end, utc("20250110T170000"));
 }
+
+TEST(VdirTimes, TitlesPlacesAndNotesKeepTheirBlanksAsWritten) {
+  LocalZone zone("UTC");
+  Tree tree;
+  tree.ics("a/c", "b.ics",
+           vevent("b", {"SUMMARY:  Team sync  ", "LOCATION;LANGUAGE=en:\tRoom 4 ", "DTSTART:20250106T100000Z",
+                        "DESCRIPTION: Agenda:\\n 1. numbers \\n", "  2. plans  ", "RRULE:FREQ=DAILY;COUNT=2",
+                        "BEGIN:VALARM", "ACTION:DISPLAY", "DESCRIPTION:  alarm  ", "TRIGGER:-PT5M", "END:VALARM"}) +
+               vevent("b", {"RECURRENCE-ID:20250107T100000Z", "DTSTART:20250107T120000Z", "SUMMARY:   ",
+                            "LOCATION:Room 5"}));
+  VdirStore store(tree.root());
+  auto events = store.events(utc("20250106T000000"), utc("20250108T000000"), std::nullopt);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].title, "  Team sync  ");
+  EXPECT_EQ(events[0].location, "\tRoom 4 ");
+  EXPECT_EQ(events[0].notes, " Agenda:\n 1. numbers \n 2. plans  ");
+  EXPECT_EQ(events[1].title, "   ");
+  EXPECT_EQ(events[1].location, "Room 5");
+
+  // An edit of one field writes the others back as they were, without libical's notes.
+  Event changed = events[0];
+  changed.location = "Room 6";
+  ASSERT_EQ(store.saveEvent(changed, Span::futureEvents), std::nullopt);
+  const std::string text = tree.read("a/c/b.ics");
+  EXPECT_NE(text.find("SUMMARY:  Team sync  \r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("SUMMARY:   \r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("X-LIC-ERROR"), std::string::npos) << text;
+  events = store.events(utc("20250106T000000"), utc("20250108T000000"), std::nullopt);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].title, "  Team sync  ");
+  EXPECT_EQ(events[0].location, "Room 6");
+  EXPECT_EQ(events[1].title, "   ");
+
+  // Blanks the host sends are written and read back as sent.
+  changed = events[0];
+  changed.title = " Renamed\t";
+  ASSERT_EQ(store.saveEvent(changed, Span::futureEvents), std::nullopt);
+  EXPECT_EQ(store.events(utc("20250106T000000"), utc("20250107T000000"), std::nullopt)[0].title, " Renamed\t");
+}

@@ -7,6 +7,8 @@
 
 #include <unicode/unistr.h>
 
+#include "platform/vdir/written_texts.h"
+
 namespace tolve::vdir {
 
 icalcomponent* calendarOf(icalcomponent* root) {
@@ -350,8 +352,9 @@ std::string foldLongLines(const std::string& text) {
 }  // namespace
 
 ical::ComponentPtr parseText(const std::string& text) {
-  if (hasLongLine(text)) return ical::ComponentPtr(icalparser_parse_string(foldLongLines(text).c_str()));
-  return ical::ComponentPtr(icalparser_parse_string(text.c_str()));
+  ical::ComponentPtr root(icalparser_parse_string(hasLongLine(text) ? foldLongLines(text).c_str() : text.c_str()));
+  keepWrittenBlanks(calendarOf(root.get()), text);
+  return root;
 }
 
 namespace {

@@ -79,8 +79,8 @@ icalcomponent* calendarOf(icalcomponent* root);
 // The UID of the file's event: the first VEVENT that has one.
 std::optional<std::string> firstUid(icalcomponent* calendar);
 
-// Parses a file's text into its component tree (null when libical finds none).
-// REQUIRES: ical::lock() held.
+// Parses a file's text into its component tree (null when libical finds none), with
+// titles, locations and notes as written (keepWrittenBlanks). REQUIRES: ical::lock() held.
 ical::ComponentPtr parseText(const std::string& text);
 
 // Parses a file's text; none when it holds no usable event (no VEVENT, no UID,
