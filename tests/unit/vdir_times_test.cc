@@ -262,3 +262,103 @@ TEST(VdirTimes, TitlesPlacesAndNotesKeepTheirBlanksAsWritten) {
   ASSERT_EQ(store.saveEvent(changed, Span::futureEvents), std::nullopt);
   EXPECT_EQ(store.events(utc("20250106T000000"), utc("20250107T000000"), std::nullopt)[0].title, " Renamed\t");
 }
+
+namespace {
+
+// A VEVENT without a UID, as some public feeds write them.
+std::string uidless(const std::vector<std::string>& lines) {
+  std::string out = "BEGIN:VEVENT\r\nDTSTAMP:20250101T000000Z\r\n";
+  for (const std::string& l : lines) out += l + "\r\n";
+  return out + "END:VEVENT\r\n";
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(VdirTimes, EventsWithoutUidShowUnderAnIdentifierNoUidCanHave) {
+  LocalZone zone("UTC");
+  Tree tree;
+  tree.ics("a/c", "talk 1.ics", uidless({"DTSTART:20250301T100000Z", "SUMMARY:Talk"}));
+  // The closest a UID can come: libical reads "\ " as a blank, which a UID never keeps.
+  tree.ics("a/c", "other.ics", vevent("\\ talk%201.ics", {"DTSTART:20250301T110000Z", "SUMMARY:Other"}));
+  VdirStore store(tree.root());
+  const auto events = store.events(utc("20250301T000000"), utc("20250302T000000"), std::nullopt);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].identifier, "a/c/ talk%201.ics");
+  EXPECT_EQ(events[0].externalIdentifier, "");
+  EXPECT_EQ(events[1].identifier, "a/c/talk%201.ics");
+  const auto found = store.eventWithIdentifier("a/c/ talk%201.ics");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->title, "Talk");
+  EXPECT_EQ(store.eventWithIdentifier("a/c/talk%201.ics")->title, "Other");
+
+  // Saving it writes a UID into the file; the identifier is then the UID-based one.
+  Event changed = *found;
+  changed.title = "Talk, room changed";
+  ASSERT_EQ(store.saveEvent(changed, Span::thisEvent), std::nullopt);
+  ASSERT_EQ(changed.identifier.rfind("a/c/", 0), 0u);
+  const std::string uid = changed.identifier.substr(4);
+  EXPECT_EQ(changed.externalIdentifier, uid);
+  EXPECT_NE(tree.read("a/c/talk 1.ics").find("UID:" + uid + "\r\n"), std::string::npos);
+  EXPECT_FALSE(store.eventWithIdentifier("a/c/ talk%201.ics"));
+  EXPECT_EQ(store.eventWithIdentifier(changed.identifier)->title, "Talk, room changed");
+}
+
+TEST(VdirTimes, SeriesWithoutUidCanBeEditedAndRemovedByOccurrence) {
+  LocalZone zone("UTC");
+  const std::string series = uidless({"DTSTART:20250303T100000Z", "DTEND:20250303T110000Z",
+                                      "RRULE:FREQ=WEEKLY;COUNT=4", "SUMMARY:Feed series"});
+  const std::string id = "a/c/ feed.ics";
+  auto weeks = [](VdirStore& store) { return store.events(utc("20250301T000000"), utc("20250401T000000"), std::nullopt); };
+  {
+    // "this": an override with the UID the master now has too.
+    Tree tree;
+    tree.ics("a/c", "feed.ics", series);
+    VdirStore store(tree.root());
+    Event second = weeks(store)[1];
+    ASSERT_EQ(second.identifier, id);
+    second.title = "Moved";
+    ASSERT_EQ(store.saveEvent(second, Span::thisEvent), std::nullopt);
+    const std::string uid = second.identifier.substr(4);
+    EXPECT_EQ(countOf(tree.read("a/c/feed.ics"), "UID:" + uid + "\r\n"), 2);
+    const auto after = weeks(store);
+    ASSERT_EQ(after.size(), 4u);
+    for (const Event& e : after) EXPECT_EQ(e.identifier, second.identifier);
+    EXPECT_EQ(after[1].title, "Moved");
+  }
+  {
+    // "future" from the third: the old part ends, a new series with its own UID starts.
+    Tree tree;
+    tree.ics("a/c", "feed.ics", series);
+    VdirStore store(tree.root());
+    Event third = weeks(store)[2];
+    third.title = "Renamed";
+    ASSERT_EQ(store.saveEvent(third, Span::futureEvents), std::nullopt);
+    const auto after = weeks(store);
+    ASSERT_EQ(starts(after), (std::vector<std::string>{"20250303T100000Z", "20250310T100000Z", "20250317T100000Z",
+                                                       "20250324T100000Z"}));
+    EXPECT_EQ(after[0].identifier, after[1].identifier);
+    EXPECT_NE(after[0].identifier, id);
+    EXPECT_EQ(after[2].identifier, third.identifier);
+    EXPECT_EQ(after[3].title, "Renamed");
+  }
+  {
+    // Removals keep the file as it is otherwise: no UID is needed to remove.
+    Tree tree;
+    tree.ics("a/c", "feed.ics", series);
+    VdirStore store(tree.root());
+    ASSERT_EQ(store.removeEvent(weeks(store)[1], Span::thisEvent), std::nullopt);
+    EXPECT_EQ(starts(weeks(store)), (std::vector<std::string>{"20250303T100000Z", "20250317T100000Z",
+                                                              "20250324T100000Z"}));
+    ASSERT_EQ(store.removeEvent(weeks(store)[1], Span::futureEvents), std::nullopt);
+    EXPECT_EQ(starts(weeks(store)), std::vector<std::string>{"20250303T100000Z"});
+    EXPECT_EQ(weeks(store)[0].identifier, id);
+    ASSERT_EQ(store.removeEvent(*store.eventWithIdentifier(id), Span::futureEvents), std::nullopt);
+    EXPECT_EQ(tree.entries("a/c"), std::vector<std::string>{});
+  }
+}

@@ -51,9 +51,7 @@ std::vector<icalcomponent*> eventsOf(icalcomponent* calendar, const std::string&
   for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT); icalcompiter_deref(&it);
        icalcompiter_next(&it)) {
     icalcomponent* c = icalcompiter_deref(&it);
-    icalproperty* p = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
-    const char* text = p ? icalproperty_get_uid(p) : nullptr;
-    if (text && uid == text) out.push_back(c);
+    if (uidOf(c) == uid) out.push_back(c);
   }
   return out;
 }

@@ -32,7 +32,8 @@ std::string newUid();
 
 // The VEVENTs of `uid`: its master, or its override for the slot at `occurrence` (of
 // several, the one that shows: the higher SEQUENCE, else the later in the file), or
-// every override for that slot, in file order.
+// every override for that slot, in file order. A `uid` of "" names the VEVENTs without
+// a UID.
 icalcomponent* masterOf(icalcomponent* calendar, const std::string& uid);
 icalcomponent* overrideOf(icalcomponent* calendar, const std::string& uid, Instant occurrence, FileZones& zones);
 std::vector<icalcomponent*> overridesOf(icalcomponent* calendar, const std::string& uid, Instant occurrence,

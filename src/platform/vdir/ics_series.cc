@@ -19,14 +19,21 @@ icalcomponent* calendarOf(icalcomponent* root) {
   return nullptr;
 }
 
+std::string uidOf(icalcomponent* c) {
+  icalproperty* p = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
+  const char* text = p ? icalproperty_get_uid(p) : nullptr;
+  if (!text) return {};
+  std::string_view uid(text);
+  while (!uid.empty() && (uid.front() == ' ' || uid.front() == '\t')) uid.remove_prefix(1);
+  while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\t')) uid.remove_suffix(1);
+  return std::string(uid);
+}
+
 std::optional<std::string> firstUid(icalcomponent* calendar) {
   for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT);
        icalcompiter_deref(&it); icalcompiter_next(&it)) {
-    icalcomponent* c = icalcompiter_deref(&it);
-    icalproperty* uid = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
-    if (!uid) continue;
-    const char* text = icalproperty_get_uid(uid);
-    if (text && *text) return std::string(text);
+    std::string uid = uidOf(icalcompiter_deref(&it));
+    if (!uid.empty()) return uid;
   }
   return std::nullopt;
 }
@@ -255,26 +262,21 @@ std::optional<IcsComponent> componentOf(icalcomponent* c, FileZones& zones) {
   return out;
 }
 
-bool hasUid(icalcomponent* c, const std::string& uid) {
-  icalproperty* p = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
-  const char* text = p ? icalproperty_get_uid(p) : nullptr;
-  return text && uid == text;
-}
+
 
 }  // namespace
 
 std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<ZoneDefinition>& known) {
   if (!calendar) return std::nullopt;
-  std::optional<std::string> uid = firstUid(calendar);
-  if (!uid) return std::nullopt;
   IcsSeries series;
-  series.uid = *uid;
+  // Without any UID (invalid, but real feeds have them), the VEVENTs without one.
+  series.uid = firstUid(calendar).value_or("");
   FileZones zones(calendar);
   for (const ZoneDefinition& definition : known) zones.define(definition);
   for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT);
        icalcompiter_deref(&it); icalcompiter_next(&it)) {
     icalcomponent* c = icalcompiter_deref(&it);
-    if (!hasUid(c, series.uid)) continue;
+    if (uidOf(c) != series.uid) continue;
     std::optional<IcsComponent> component = componentOf(c, zones);
     if (!component) continue;
     if (component->recurrenceId) {

@@ -61,7 +61,7 @@ class StoredRule {
 
 // Everything one .ics file says about its event (the file's first UID).
 struct IcsSeries {
-  std::string uid;
+  std::string uid;  // "": the file has none; its VEVENTs without a UID are the event
   std::optional<IcsComponent> master;
   std::vector<IcsComponent> overrides;
   std::vector<StoredRule> rrules;
@@ -76,6 +76,11 @@ struct IcsSeries {
 // The VCALENDAR of a parsed file (the root itself, or the first one under an XROOT).
 icalcomponent* calendarOf(icalcomponent* root);
 
+// A component's UID, blanks around it dropped; "" when it has none. (libical trims raw
+// blanks itself, but an escape that RFC 5545 does not define, "\ ", can make one.)
+// A UID-based event identifier therefore never has a blank right after its calendar's.
+std::string uidOf(icalcomponent* c);
+
 // The UID of the file's event: the first VEVENT that has one.
 std::optional<std::string> firstUid(icalcomponent* calendar);
 
@@ -83,8 +88,8 @@ std::optional<std::string> firstUid(icalcomponent* calendar);
 // titles, locations and notes as written (keepWrittenBlanks). REQUIRES: ical::lock() held.
 ical::ComponentPtr parseText(const std::string& text);
 
-// Parses a file's text; none when it holds no usable event (no VEVENT, no UID,
-// no DTSTART anywhere). REQUIRES: ical::lock() held.
+// Parses a file's text; none when it holds no usable event (no VEVENT, no DTSTART
+// anywhere). REQUIRES: ical::lock() held.
 std::optional<IcsSeries> parseSeries(const std::string& text);
 
 // A time zone definition already resolved: its TZID and the zone it gives (none: read

@@ -110,11 +110,33 @@ static bool isMe(const std::string& address, const std::vector<std::string>& ema
   return !address.empty() && std::find(emails.begin(), emails.end(), address) != emails.end();
 }
 
-void fillEvent(Event& e, const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& c,
+std::string eventIdentifier(const std::string& calendar, const std::string& fileName, const std::string& uid) {
+  if (!uid.empty()) {
+    std::string id;
+    id.reserve(calendar.size() + 1 + uid.size());
+    return id.append(calendar).append("/").append(uid);
+  }
+  std::string id = calendar + "/ ";
+  for (unsigned char c : fileName) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~@+=,").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      id += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      id += '%';
+      id += kHex[c >> 4];
+      id += kHex[c & 15];
+    }
+  }
+  return id;
+}
+
+void fillEvent(Event& e, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& c,
                Instant start, Instant end, std::optional<Instant> occurrence,
                const std::vector<std::string>& emails) {
-  e.identifier.reserve(calendar.calendar.identifier.size() + 1 + series.uid.size());
-  e.identifier.append(calendar.calendar.identifier).append("/").append(series.uid);
+  const IcsSeries& series = *file.series;
+  e.identifier = file.identifier;
   e.externalIdentifier = series.uid;
   e.calendarIdentifier = calendar.calendar.identifier;
   e.title = c.title;
@@ -136,11 +158,11 @@ void fillEvent(Event& e, const IndexedCalendar& calendar, const IcsSeries& serie
   if (e.organizer) e.organizer->isCurrentUser = isMe(c.organizerAddress, emails);
 }
 
-Event eventOf(const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& c,
+Event eventOf(const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& c,
               Instant start, Instant end, std::optional<Instant> occurrence,
               const std::vector<std::string>& emails) {
   Event e;
-  fillEvent(e, calendar, series, c, start, end, occurrence, emails);
+  fillEvent(e, calendar, file, c, start, end, occurrence, emails);
   return e;
 }
 
@@ -374,7 +396,7 @@ void VdirStore::storeFile(IndexedCalendar& calendar, const std::string& name, st
     if (std::optional<IcsSeries> series = parseSeries(*read->text)) {
       file->series = std::make_unique<IcsSeries>(std::move(*series));
       file->recurrence = std::make_unique<Recurrence>(*file->series);
-      file->identifier = calendar.calendar.identifier + "/" + file->series->uid;
+      file->identifier = eventIdentifier(calendar.calendar.identifier, name, file->series->uid);
     }
   }
   calendar.files[name] = std::move(file);
@@ -473,11 +495,14 @@ void VdirStore::loadNewFiles(IndexedCalendar& calendar, const std::vector<std::s
 
 void VdirStore::rebuildIdentifiers() {
   byEvent_.clear();
-  for (auto& [id, calendar] : calendars_) {
-    for (auto& [name, file] : calendar->files) {
+  // Identifiers of two calendars meet only when one calendar's identifier and a "/"
+  // start the other's; an identifier is split at the longest calendar identifier, so
+  // the longer one, later in byte order, goes first.
+  for (auto calendar = calendars_.rbegin(); calendar != calendars_.rend(); ++calendar) {
+    for (auto& [name, file] : calendar->second->files) {
       if (!file->series) continue;
       // Two files with one UID: the first by file name answers for both.
-      byEvent_.emplace(file->identifier, std::make_pair(calendar.get(), file.get()));
+      byEvent_.emplace(file->identifier, std::make_pair(calendar->second.get(), file.get()));
     }
   }
 }
@@ -622,7 +647,7 @@ std::vector<Event> VdirStore::events(Instant start, Instant end,
   std::vector<Event> out(hits.size());
   for (size_t i = 0; i < hits.size(); ++i) {
     const Hit& h = hits[i];
-    fillEvent(out[i], *h.calendar, *h.file->series, *h.component, h.start, h.end, h.occurrence,
+    fillEvent(out[i], *h.calendar, *h.file, *h.component, h.start, h.end, h.occurrence,
               emailsOf(*h.calendar));
   }
   return out;
@@ -642,19 +667,19 @@ std::optional<Event> VdirStore::firstOccurrence(IndexedCalendar& calendar, Index
       firstOverride = i;
   auto overrideEvent = [&](size_t i) {
     const Resolved& r = file.overrides[i];
-    return eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails);
+    return eventOf(calendar, file, series.overrides[i], r.start, r.end, r.occurrence, emails);
   };
   if (!series.master) {
     if (!firstOverride) return std::nullopt;
     return overrideEvent(*firstOverride);
   }
   if (!series.repeats())
-    return eventOf(calendar, series, *series.master, file.master.start, file.master.end, std::nullopt, emails);
+    return eventOf(calendar, file, *series.master, file.master.start, file.master.end, std::nullopt, emails);
   std::optional<Instant> slot = file.recurrence->first();
   if (firstOverride && (!slot || *file.overrides[*firstOverride].occurrence <= *slot))
     return overrideEvent(*firstOverride);
   const Instant at = slot.value_or(file.master.start);
-  return eventOf(calendar, series, *series.master, at, occurrenceEnd(file, at), at, emails);
+  return eventOf(calendar, file, *series.master, at, occurrenceEnd(file, at), at, emails);
 }
 
 std::optional<Event> VdirStore::eventWithIdentifier(const std::string& identifier) {
@@ -679,7 +704,7 @@ std::vector<Event> VdirStore::detachedOccurrences(const std::string& identifier)
   out.reserve(series.overrides.size());
   for (size_t i = 0; i < series.overrides.size(); ++i) {
     const Resolved& r = file.overrides[i];
-    if (!r.hidden) out.push_back(eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails));
+    if (!r.hidden) out.push_back(eventOf(calendar, file, series.overrides[i], r.start, r.end, r.occurrence, emails));
   }
   return out;
 }

@@ -189,12 +189,12 @@ std::optional<Event> VdirStore::occurrenceOf(IndexedCalendar& calendar, IndexedF
   for (size_t i = 0; i < series.overrides.size(); ++i) {
     const Resolved& r = file.overrides[i];
     if (!r.hidden && r.occurrence == occurrence)
-      return eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails);
+      return eventOf(calendar, file, series.overrides[i], r.start, r.end, r.occurrence, emails);
   }
   if (!series.repeats()) return std::nullopt;
   const std::span<const Instant> slots = file.recurrence->slots(*occurrence - 1, *occurrence + 1);
   if (std::find(slots.begin(), slots.end(), *occurrence) == slots.end()) return std::nullopt;
-  return eventOf(calendar, series, *series.master, *occurrence, occurrenceEnd(file, *occurrence), occurrence, emails);
+  return eventOf(calendar, file, *series.master, *occurrence, occurrenceEnd(file, *occurrence), occurrence, emails);
 }
 
 std::optional<std::string> VdirStore::saveNew(Event& event) {
@@ -239,7 +239,7 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   if (found == byEvent_.end()) return saveNew(event);
   IndexedCalendar& source = *found->second.first;
   const std::string name = found->second.second->name;
-  const std::string uid = found->second.second->series->uid;
+  std::string uid = found->second.second->series->uid;
 
   IndexedCalendar* target = &source;
   if (!event.calendarIdentifier.empty() && event.calendarIdentifier != source.calendar.identifier) {
@@ -264,10 +264,18 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   fresh.file.name = name;
   fresh.file.series = std::make_unique<IcsSeries>(std::move(*series));
   fresh.file.recurrence = std::make_unique<Recurrence>(*fresh.file.series);
+  fresh.file.identifier = found->second.second->identifier;
   std::optional<Event> before = occurrenceOf(source, fresh.file, event.occurrenceDate);
   if (!before) return kGone;
 
   const std::optional<Event> seen = occurrenceOf(source, *found->second.second, event.occurrenceDate);
+  if (uid.empty()) {
+    // An event without a UID gets one when it is saved; the reply then carries the
+    // identifier that goes with it.
+    uid = newUid();
+    for (icalcomponent* c : eventsOf(fresh.calendar, "")) setUid(c, uid);
+    fresh.file.series->uid = uid;
+  }
   Event after = changesOnto(*before, seen ? *seen : *before, event);
   if (!after.start) after.start = before->start;
   if (!after.end) after.end = before->end;
@@ -511,6 +519,7 @@ std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span)
   fresh.file.name = name;
   fresh.file.series = std::make_unique<IcsSeries>(std::move(*series));
   fresh.file.recurrence = std::make_unique<Recurrence>(*fresh.file.series);
+  fresh.file.identifier = found->second.second->identifier;
   std::optional<Event> before = occurrenceOf(source, fresh.file, event.occurrenceDate);
   if (!before) return kGone;
   const IcsSeries& stored = *fresh.file.series;
