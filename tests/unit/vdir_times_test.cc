@@ -362,3 +362,36 @@ TEST(VdirTimes, SeriesWithoutUidCanBeEditedAndRemovedByOccurrence) {
     EXPECT_EQ(tree.entries("a/c"), std::vector<std::string>{});
   }
 }
+
+TEST(VdirTimes, ASeriesSplitByAFutureSaveIsANewEvent) {
+  LocalZone zone("UTC");
+  Tree tree;
+  const std::vector<std::string> old = {"CREATED:20200101T000000Z", "LAST-MODIFIED:20200101T000000Z"};
+  std::vector<std::string> master = {"DTSTART:20250303T100000Z", "DTEND:20250303T110000Z",
+                                     "RRULE:FREQ=WEEKLY;COUNT=5", "SUMMARY:Weekly", "SEQUENCE:7"};
+  std::vector<std::string> moved = {"RECURRENCE-ID:20250324T100000Z", "DTSTART:20250325T100000Z",
+                                    "DTEND:20250325T110000Z", "SUMMARY:Moved", "SEQUENCE:3"};
+  master.insert(master.end(), old.begin(), old.end());
+  moved.insert(moved.end(), old.begin(), old.end());
+  tree.ics("a/c", "s.ics", vevent("s", master) + vevent("s", moved));
+  VdirStore store(tree.root());
+  Event second = store.events(utc("20250310T000000"), utc("20250311T000000"), std::nullopt).at(0);
+  second.title = "Weekly, new time";
+  second.start = *second.start + 3600;
+  second.end = *second.end + 3600;
+  ASSERT_EQ(store.saveEvent(second, Span::futureEvents), std::nullopt);
+
+  // The new series and its moved occurrence: created now, never sent before.
+  const std::string fresh = tree.read("a/c/" + second.identifier.substr(4) + ".ics");
+  EXPECT_EQ(countOf(fresh, "BEGIN:VEVENT"), 2) << fresh;
+  EXPECT_EQ(countOf(fresh, "\r\nSEQUENCE:0\r\n"), 2) << fresh;
+  EXPECT_EQ(countOf(fresh, "\r\nSEQUENCE:"), 2) << fresh;
+  EXPECT_EQ(countOf(fresh, "\r\nCREATED:"), 2) << fresh;
+  EXPECT_EQ(countOf(fresh, "\r\nDTSTAMP:"), 2) << fresh;
+  EXPECT_EQ(fresh.find("20200101T000000Z"), std::string::npos) << fresh;  // no old CREATED, LAST-MODIFIED
+  EXPECT_EQ(fresh.find("DTSTAMP:20250101T000000Z"), std::string::npos) << fresh;
+  // The old series keeps its history and counts the change.
+  const std::string before = tree.read("a/c/s.ics");
+  EXPECT_NE(before.find("CREATED:20200101T000000Z"), std::string::npos) << before;
+  EXPECT_NE(before.find("SEQUENCE:8\r\n"), std::string::npos) << before;
+}

@@ -52,9 +52,15 @@ void setUid(icalcomponent* event, const std::string& uid) {
   else icalcomponent_add_property(event, icalproperty_new_uid(uid.c_str()));
 }
 
-void resetSequence(icalcomponent* event) {
-  removeProperties(event, ICAL_SEQUENCE_PROPERTY, [](icalproperty*) { return true; });
+// A component of a new event, copied or not from an old one: created now, SEQUENCE 0,
+// DTSTAMP and LAST-MODIFIED now.
+void startAfresh(icalcomponent* event) {
+  for (icalproperty_kind kind : {ICAL_CREATED_PROPERTY, ICAL_SEQUENCE_PROPERTY})
+    removeProperties(event, kind, [](icalproperty*) { return true; });
+  icalcomponent_add_property(event,
+                             icalproperty_new_created(icaltime_current_time_with_zone(icaltimezone_get_utc_timezone())));
   icalcomponent_add_property(event, icalproperty_new_sequence(0));
+  touch(event, false);
 }
 
 Instant stampInstant(icalproperty* p, icaltimetype t, FileZones& zones) { return stampOf(p, t, zones).instant(); }
@@ -211,8 +217,6 @@ std::optional<std::string> VdirStore::saveNew(Event& event) {
   icalcomponent* vevent = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   const std::string uid = newUid();
   setUid(vevent, uid);
-  const icaltimetype now = icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
-  icalcomponent_add_property(vevent, icalproperty_new_created(now));
   const WriteZone zone = localWriteZone();
   setSpan(root.get(), vevent, clampInstant(*event.start), clampInstant(*event.end), event.allDay, zone, zone);
   setText(vevent, ICAL_SUMMARY_PROPERTY, event.title);
@@ -220,8 +224,7 @@ std::optional<std::string> VdirStore::saveNew(Event& event) {
   setText(vevent, ICAL_DESCRIPTION_PROPERTY, event.notes);
   setText(vevent, ICAL_URL_PROPERTY, event.url);
   if (!event.recurrenceRules.empty()) setRules(vevent, event.recurrenceRules);
-  resetSequence(vevent);
-  touch(vevent, false);
+  startAfresh(vevent);
   icalcomponent_add_component(root.get(), vevent);
 
   const std::string name = fileNameFor(uid, calendar->dir);
@@ -372,8 +375,7 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
       unchanged.end = after.end;
       unchanged.allDay = after.allDay;
       applyFields(root.get(), single, unchanged, after, sStart, sEnd);
-      resetSequence(single);
-      touch(single, false);
+      startAfresh(single);
       icalcomponent_add_component(root.get(), single);
       for (icalcomponent* c : overridesOf(fresh.calendar, uid, occurrence, zones)) {
         icalcomponent_remove_component(fresh.calendar, c);
@@ -459,8 +461,7 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
       // The new series starts at the occurrence: its own times, then the change.
       setSpan(root.get(), next, *before->start, *before->end, before->allDay, startZone, endZone);
       applyFields(root.get(), next, base, after, startZone, endZone);
-      resetSequence(next);
-      touch(next, false);
+      startAfresh(next);
       icalcomponent_add_component(root.get(), next);
       if (!rulesChanged) {
         // Later moved occurrences go with the new series. The one edited here is
@@ -470,6 +471,7 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
           if (!rid || overrideSlot(fresh.calendar, uid, rid, zones) <= occurrence) continue;
           icalcomponent* copy = icalcomponent_new_clone(c);
           setUid(copy, savedUid);
+          startAfresh(copy);
           icalcomponent_add_component(root.get(), copy);
         }
       }
