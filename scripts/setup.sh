@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libical-dev libpulse-dev libsoxr-dev libicu-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils espeak-ng sox tzdata
+  khal python3-icalendar
 )
 
 missing=()
