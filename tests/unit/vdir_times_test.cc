@@ -21,6 +21,12 @@ std::string truncatedBerlin(const std::string& tzid) {
          "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
 }
 
+std::string repeated(const std::string& part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 std::vector<std::string> startsIn(VdirStore& store, const std::string& from, const std::string& to) {
   return starts(store.events(utc(from), utc(to), std::nullopt));
 }
@@ -98,6 +104,8 @@ TEST(VdirTimes, OnlyNamesTzdataDoesNotKnowComeFromTheFilesDefinition) {
       // Names that would leave the zone database are no zone: the local one.
       {vevent("e", {"DTSTART;TZID=../../../../etc/localtime:20250301T100000"}), "20250301T100000Z"},
       {vevent("e", {"DTSTART;TZID=/../zoneinfo/Asia/Tokyo:20250301T100000"}), "20250301T010000Z"},
+      // A prefix of any length (only tails as short as a zone name are looked up).
+      {vevent("e", {"DTSTART;TZID=" + repeated("/x", 20000) + "/Asia/Tokyo:20250301T100000"}), "20250301T010000Z"},
   };
   for (const Case& c : cases) {
     Tree tree;

@@ -247,7 +247,7 @@ bool isUtcName(const std::string& name) { return name == "UTC" || name == "Etc/U
 // A name spelled as tzdata spells its zones: "/"-separated parts of letters, digits,
 // "_", "-" and "+". Nothing else may reach the file system: no "..", no absolute path.
 bool isTzdataName(const std::string& name) {
-  if (name.empty() || name.size() > 128) return false;
+  if (name.empty() || name.size() > 128) return false;  // tzdata's longest is some 30
   size_t partStart = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '/') {
@@ -298,9 +298,12 @@ std::optional<Zone> tzdataByName(const std::string& name) {
   return std::nullopt;
 }
 
-// The zone named by some tail of `name` after a "/".
+// The zone named by some tail of `name` after a "/". Only tails short enough to be a
+// zone name are tried, so a long name costs no more than a short one.
 std::optional<Zone> tzdataByTail(const std::string& name) {
-  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+  constexpr size_t kLongestName = 128;
+  const size_t from = name.size() > kLongestName + 1 ? name.size() - kLongestName - 1 : 0;
+  for (size_t slash = name.find('/', from); slash != std::string::npos; slash = name.find('/', slash + 1)) {
     if (std::optional<Zone> zone = tzdataByName(name.substr(slash + 1))) return zone;
   }
   return std::nullopt;

@@ -72,6 +72,7 @@ icalcomponent* zoneDefinition(const Zone& zone);
 
 // The IANA name of the process's local zone: TZ (a leading ":" allowed), else
 // /etc/timezone, else the target of /etc/localtime; none when nothing names one.
+// REQUIRES: ical::lock() held (it looks the name up with systemZone).
 std::optional<std::string> localZoneName();
 
 // A key that changes whenever floating times would convert differently (TZ changed).
