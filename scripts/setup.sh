@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libical-dev libpulse-dev libsoxr-dev libicu-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils espeak-ng sox tzdata
-  khal vdirsyncer python3
+  khal vdirsyncer python3 python3-icalendar
   pipewire pipewire-pulse wireplumber dbus-daemon libsox-fmt-pulse
   libecal2.0-dev libedataserver1.2-dev evolution-data-server dbus-bin radicale binutils
 )

@@ -320,8 +320,9 @@ TEST(VdirEvents, SkipsWhatIsNotCalendarDataAndUnusableFiles) {
   const auto events = store.events(utc("20250301T000000"), utc("20250310T000000"), std::nullopt);
   std::vector<std::string> uids;
   for (const auto& e : events) uids.push_back(e.externalIdentifier);
-  EXPECT_EQ(uids, (std::vector<std::string>{"good", "never", "badrule", "big"}));
-  EXPECT_EQ(events[0].end, utc("20250301T103000"));
+  // The event without a UID shows too, with none.
+  EXPECT_EQ(uids, (std::vector<std::string>{"", "good", "never", "badrule", "big"}));
+  EXPECT_EQ(events[1].end, utc("20250301T103000"));
   EXPECT_EQ(events.back().notes->size(), big.size());
 }
 

@@ -10,7 +10,7 @@ WriteZone localWriteZone() {
   if (std::optional<std::string> name = localZoneName()) {
     if (std::optional<Zone> zone = systemZone(*name)) {
       if (zone->kind == Zone::Kind::utc) return WriteZone{Zone::utc(), ""};
-      return WriteZone{*zone, zoneName(zone->tz)};
+      return WriteZone{*zone, zoneName(*zone)};
     }
   }
   return WriteZone{Zone::utc(), ""};
@@ -51,9 +51,7 @@ std::vector<icalcomponent*> eventsOf(icalcomponent* calendar, const std::string&
   for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT); icalcompiter_deref(&it);
        icalcompiter_next(&it)) {
     icalcomponent* c = icalcompiter_deref(&it);
-    icalproperty* p = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
-    const char* text = p ? icalproperty_get_uid(p) : nullptr;
-    if (text && uid == text) out.push_back(c);
+    if (uidOf(c) == uid) out.push_back(c);
   }
   return out;
 }
@@ -66,13 +64,40 @@ icalcomponent* masterOf(icalcomponent* calendar, const std::string& uid) {
   return nullptr;
 }
 
-icalcomponent* overrideOf(icalcomponent* calendar, const std::string& uid, Instant occurrence, FileZones& zones) {
+namespace {
+
+bool isDateSeries(icalcomponent* calendar, const std::string& uid) {
+  icalcomponent* master = masterOf(calendar, uid);
+  return master && icalproperty_get_dtstart(icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY)).is_date;
+}
+
+}  // namespace
+
+Instant overrideSlot(icalcomponent* calendar, const std::string& uid, icalproperty* rid, FileZones& zones) {
+  return replacedSlot(stampOf(rid, icalproperty_get_recurrenceid(rid), zones), isDateSeries(calendar, uid));
+}
+
+std::vector<icalcomponent*> overridesOf(icalcomponent* calendar, const std::string& uid, Instant occurrence,
+                                        FileZones& zones) {
+  std::vector<icalcomponent*> out;
+  const bool dateSeries = isDateSeries(calendar, uid);
   for (icalcomponent* c : eventsOf(calendar, uid)) {
     icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
-    if (!rid) continue;
-    if (stampOf(rid, icalproperty_get_recurrenceid(rid), zones).instant() == occurrence) return c;
+    if (rid && replacedSlot(stampOf(rid, icalproperty_get_recurrenceid(rid), zones), dateSeries) == occurrence)
+      out.push_back(c);
   }
-  return nullptr;
+  return out;
+}
+
+icalcomponent* overrideOf(icalcomponent* calendar, const std::string& uid, Instant occurrence, FileZones& zones) {
+  icalcomponent* shown = nullptr;
+  int shownSequence = 0;
+  for (icalcomponent* c : overridesOf(calendar, uid, occurrence, zones)) {
+    icalproperty* p = icalcomponent_get_first_property(c, ICAL_SEQUENCE_PROPERTY);
+    const int sequence = p ? icalproperty_get_sequence(p) : 0;
+    if (!shown || sequence >= shownSequence) shown = c, shownSequence = sequence;
+  }
+  return shown;
 }
 
 namespace {
@@ -101,7 +126,7 @@ void ensureTimezone(icalcomponent* calendar, const WriteZone& zone) {
     icalproperty* id = icalcomponent_get_first_property(icalcompiter_deref(&it), ICAL_TZID_PROPERTY);
     if (id && icalproperty_get_tzid(id) && zone.tzid == icalproperty_get_tzid(id)) return;
   }
-  icalcomponent* definition = icaltimezone_get_component(zone.zone.tz);
+  icalcomponent* definition = zoneDefinition(zone.zone);
   if (!definition) return;
   icalcomponent* copy = icalcomponent_new_clone(definition);
   // Write the plain name, not libical's prefixed one, so other tools find the zone.

@@ -30,10 +30,18 @@ WriteZone writeZoneOf(icalproperty* property, FileZones& zones);
 ical::ComponentPtr newCalendar();
 std::string newUid();
 
-// The VEVENTs of `uid`: its master, or its override for the slot at `occurrence`.
+// The VEVENTs of `uid`: its master, or its override for the slot at `occurrence` (of
+// several, the one that shows: the higher SEQUENCE, else the later in the file), or
+// every override for that slot, in file order. A `uid` of "" names the VEVENTs without
+// a UID.
 icalcomponent* masterOf(icalcomponent* calendar, const std::string& uid);
 icalcomponent* overrideOf(icalcomponent* calendar, const std::string& uid, Instant occurrence, FileZones& zones);
+std::vector<icalcomponent*> overridesOf(icalcomponent* calendar, const std::string& uid, Instant occurrence,
+                                        FileZones& zones);
 std::vector<icalcomponent*> eventsOf(icalcomponent* calendar, const std::string& uid);
+
+// The slot the RECURRENCE-ID `rid` of an override of `uid` replaces (replacedSlot).
+Instant overrideSlot(icalcomponent* calendar, const std::string& uid, icalproperty* rid, FileZones& zones);
 
 // Sets a time property (creating it) to `at` in `zone`, or to the local date of
 // `at` as a DATE. Embeds a VTIMEZONE in `calendar` for a plain IANA TZID it lacks.

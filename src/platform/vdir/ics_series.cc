@@ -7,6 +7,8 @@
 
 #include <unicode/unistr.h>
 
+#include "platform/vdir/written_texts.h"
+
 namespace tolve::vdir {
 
 icalcomponent* calendarOf(icalcomponent* root) {
@@ -17,14 +19,21 @@ icalcomponent* calendarOf(icalcomponent* root) {
   return nullptr;
 }
 
+std::string uidOf(icalcomponent* c) {
+  icalproperty* p = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
+  const char* text = p ? icalproperty_get_uid(p) : nullptr;
+  if (!text) return {};
+  std::string_view uid(text);
+  while (!uid.empty() && (uid.front() == ' ' || uid.front() == '\t')) uid.remove_prefix(1);
+  while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\t')) uid.remove_suffix(1);
+  return std::string(uid);
+}
+
 std::optional<std::string> firstUid(icalcomponent* calendar) {
   for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT);
        icalcompiter_deref(&it); icalcompiter_next(&it)) {
-    icalcomponent* c = icalcompiter_deref(&it);
-    icalproperty* uid = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
-    if (!uid) continue;
-    const char* text = icalproperty_get_uid(uid);
-    if (text && *text) return std::string(text);
+    std::string uid = uidOf(icalcompiter_deref(&it));
+    if (!uid.empty()) return uid;
   }
   return std::nullopt;
 }
@@ -95,14 +104,13 @@ FileZones::FileZones(icalcomponent* calendar) {
 std::optional<Zone> FileZones::find(const std::string& tzid) {
   for (const auto& [name, zone] : resolved_)
     if (name == tzid) return zone;
-  std::optional<Zone> zone;
-  for (const auto& [name, vtz] : definitions_) {
-    if (name == tzid) {
-      zone = zoneFromDefinition(vtz);
-      break;
-    }
-  }
-  if (!zone) zone = systemZone(tzid);
+  // tzdata first: exporters embed definitions that cover only the years around the
+  // first occurrence (khal among them), and every major client reads zone names
+  // through tzdata.
+  std::optional<Zone> zone = tzdataZone(tzid);
+  for (auto at = definitions_.begin(); !zone && at != definitions_.end(); ++at)
+    if (at->first == tzid) zone = zoneFromDefinition(at->second);
+  if (!zone) zone = otherNamedZone(tzid);
   resolved_.emplace_back(tzid, zone);
   return zone;
 }
@@ -121,6 +129,19 @@ Stamp stampOf(icalproperty* property, icaltimetype value, FileZones& zones) {
   if (!tzid || !*tzid) return stamp;
   if (auto zone = zones.find(tzid)) stamp.zone = *zone;
   return stamp;
+}
+
+Instant replacedSlot(const Stamp& recurrenceId, bool dateSeries) {
+  if (!dateSeries || recurrenceId.isDate) return recurrenceId.instant();
+  WallTime day = recurrenceId.wall - ((recurrenceId.wall % kDay) + kDay) % kDay;
+  if (recurrenceId.zone.kind == Zone::Kind::utc) {
+    // The writer's midnight, read here: the nearest local midnight, so that a reader
+    // up to half a day east or west of the writer still finds the writer's date.
+    const WallTime wall = toWall(recurrenceId.instant(), Zone::floating());
+    day = wall - ((wall % kDay) + kDay) % kDay;
+    if (wall - day >= kDay / 2) day += kDay;
+  }
+  return toInstant(day, Zone::floating());
 }
 
 RecurrenceRule ruleOf(const icalrecurrencetype& recur) {
@@ -221,6 +242,8 @@ std::optional<IcsComponent> componentOf(icalcomponent* c, FileZones& zones) {
     const icaltimetype value = icalproperty_get_recurrenceid(rid);
     if (validTime(value)) out.recurrenceId = stampOf(rid, value, zones);
   }
+  if (icalproperty* sequence = icalcomponent_get_first_property(c, ICAL_SEQUENCE_PROPERTY))
+    out.sequence = icalproperty_get_sequence(sequence);
   out.title = text(c, ICAL_SUMMARY_PROPERTY);
   out.location = text(c, ICAL_LOCATION_PROPERTY);
   out.notes = text(c, ICAL_DESCRIPTION_PROPERTY);
@@ -239,26 +262,21 @@ std::optional<IcsComponent> componentOf(icalcomponent* c, FileZones& zones) {
   return out;
 }
 
-bool hasUid(icalcomponent* c, const std::string& uid) {
-  icalproperty* p = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
-  const char* text = p ? icalproperty_get_uid(p) : nullptr;
-  return text && uid == text;
-}
+
 
 }  // namespace
 
 std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<ZoneDefinition>& known) {
   if (!calendar) return std::nullopt;
-  std::optional<std::string> uid = firstUid(calendar);
-  if (!uid) return std::nullopt;
   IcsSeries series;
-  series.uid = *uid;
+  // Without any UID (invalid, but real feeds have them), the VEVENTs without one.
+  series.uid = firstUid(calendar).value_or("");
   FileZones zones(calendar);
   for (const ZoneDefinition& definition : known) zones.define(definition);
   for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT);
        icalcompiter_deref(&it); icalcompiter_next(&it)) {
     icalcomponent* c = icalcompiter_deref(&it);
-    if (!hasUid(c, series.uid)) continue;
+    if (uidOf(c) != series.uid) continue;
     std::optional<IcsComponent> component = componentOf(c, zones);
     if (!component) continue;
     if (component->recurrenceId) {
@@ -278,8 +296,17 @@ std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<Z
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(c, ICAL_RDATE_PROPERTY)) {
       const icaldatetimeperiodtype value = icalproperty_get_rdate(p);
-      const icaltimetype time = icaltime_is_null_time(value.time) ? value.period.start : value.time;
-      if (validTime(time)) series.rdates.push_back(stampOf(p, time, zones));
+      const bool isPeriod = icaltime_is_null_time(value.time);
+      const icaltimetype time = isPeriod ? value.period.start : value.time;
+      if (!validTime(time)) continue;
+      series.rdates.push_back(stampOf(p, time, zones));
+      if (!isPeriod) continue;
+      RdatePeriod period{series.rdates.back(), std::nullopt, std::nullopt};
+      if (validTime(value.period.end)) period.end = stampOf(p, value.period.end, zones);
+      else if (!icaldurationtype_is_bad_duration(value.period.duration) &&
+               !icaldurationtype_is_null_duration(value.period.duration))
+        period.seconds = icaldurationtype_as_int(value.period.duration);
+      series.periods.push_back(std::move(period));
     }
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_EXDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(c, ICAL_EXDATE_PROPERTY)) {
@@ -327,8 +354,9 @@ std::string foldLongLines(const std::string& text) {
 }  // namespace
 
 ical::ComponentPtr parseText(const std::string& text) {
-  if (hasLongLine(text)) return ical::ComponentPtr(icalparser_parse_string(foldLongLines(text).c_str()));
-  return ical::ComponentPtr(icalparser_parse_string(text.c_str()));
+  ical::ComponentPtr root(icalparser_parse_string(hasLongLine(text) ? foldLongLines(text).c_str() : text.c_str()));
+  keepWrittenBlanks(calendarOf(root.get()), text);
+  return root;
 }
 
 namespace {
@@ -347,9 +375,10 @@ std::optional<ZoneDefinition> zoneOfBlock(std::string_view block) {
     icalproperty* id = icalcomponent_get_first_property(c.get(), ICAL_TZID_PROPERTY);
     const char* tzid = id ? icalproperty_get_tzid(id) : nullptr;
     if (tzid && *tzid) {
-      // As FileZones resolves a file's own definition: a broken one falls back to the name.
-      std::optional<Zone> zone = zoneFromDefinition(c.get());
-      if (!zone) zone = systemZone(tzid);
+      // As FileZones::find resolves a TZID.
+      std::optional<Zone> zone = tzdataZone(tzid);
+      if (!zone) zone = zoneFromDefinition(c.get());
+      if (!zone) zone = otherNamedZone(tzid);
       definition.emplace(tzid, zone);
     }
   }

@@ -36,6 +36,14 @@ struct IcsComponent {
   std::optional<Stamp> end;
   std::optional<int64_t> durationSeconds;  // from DURATION when there is no DTEND
   std::optional<Stamp> recurrenceId;
+  int sequence = 0;
+};
+
+// An RDATE given as a period: its occurrence has its own end or length.
+struct RdatePeriod {
+  Stamp start;
+  std::optional<Stamp> end;
+  std::optional<int64_t> seconds;  // when given by duration
 };
 
 // An RRULE kept as its text: libical's rule value takes nearly 3 kB, and an index holds
@@ -53,12 +61,13 @@ class StoredRule {
 
 // Everything one .ics file says about its event (the file's first UID).
 struct IcsSeries {
-  std::string uid;
+  std::string uid;  // "": the file has none; its VEVENTs without a UID are the event
   std::optional<IcsComponent> master;
   std::vector<IcsComponent> overrides;
   std::vector<StoredRule> rrules;
   std::vector<RecurrenceRule> rules;       // the same rules as the callers see them
-  std::vector<Stamp> rdates;
+  std::vector<Stamp> rdates;          // every RDATE, periods by their start
+  std::vector<RdatePeriod> periods;  // those given as periods
   std::vector<Stamp> exdates;
 
   bool repeats() const { return master && (!rrules.empty() || !rdates.empty()); }
@@ -67,15 +76,20 @@ struct IcsSeries {
 // The VCALENDAR of a parsed file (the root itself, or the first one under an XROOT).
 icalcomponent* calendarOf(icalcomponent* root);
 
+// A component's UID, blanks around it dropped; "" when it has none. (libical trims raw
+// blanks itself, but an escape that RFC 5545 does not define, "\ ", can make one.)
+// A UID-based event identifier therefore never has a blank right after its calendar's.
+std::string uidOf(icalcomponent* c);
+
 // The UID of the file's event: the first VEVENT that has one.
 std::optional<std::string> firstUid(icalcomponent* calendar);
 
-// Parses a file's text into its component tree (null when libical finds none).
-// REQUIRES: ical::lock() held.
+// Parses a file's text into its component tree (null when libical finds none), with
+// titles, locations and notes as written (keepWrittenBlanks). REQUIRES: ical::lock() held.
 ical::ComponentPtr parseText(const std::string& text);
 
-// Parses a file's text; none when it holds no usable event (no VEVENT, no UID,
-// no DTSTART anywhere). REQUIRES: ical::lock() held.
+// Parses a file's text; none when it holds no usable event (no VEVENT, no DTSTART
+// anywhere). REQUIRES: ical::lock() held.
 std::optional<IcsSeries> parseSeries(const std::string& text);
 
 // A time zone definition already resolved: its TZID and the zone it gives (none: read
@@ -86,8 +100,9 @@ using ZoneDefinition = std::pair<std::string, std::optional<Zone>>;
 // text before parsing, in file order, looked up before any left in `calendar`.
 std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<ZoneDefinition>& known = {});
 
-// The zones a file's TZIDs name: its own VTIMEZONEs first, then the system's zones
-// and Windows names; none (floating, read in the local zone) when nothing matches.
+// The zones a file's TZIDs name: a zone of tzdata first, then the file's own
+// VTIMEZONE, then other spellings of zone names and Windows names; none (floating,
+// read in the local zone) when nothing matches.
 // Borrows `calendar`. REQUIRES: ical::lock() held while in use.
 class FileZones {
  public:
@@ -104,6 +119,12 @@ class FileZones {
 // Reads one date or date-time property value with its TZID resolved.
 // REQUIRES: ical::lock() held.
 Stamp stampOf(icalproperty* property, icaltimetype value, FileZones& zones);
+
+// The slot an override replaces, from its RECURRENCE-ID: that instant; on a series of
+// dates, a date-time names a date instead (Outlook writes the writer's midnight in
+// UTC, or in a Windows zone): the date of the local midnight nearest a UTC instant,
+// the date as written of a zoned or floating one. REQUIRES: ical::lock() held.
+Instant replacedSlot(const Stamp& recurrenceId, bool dateSeries);
 
 // RRULE as the callers see it.
 RecurrenceRule ruleOf(const icalrecurrencetype& recur);

@@ -24,18 +24,27 @@ constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
 struct Resolved {
   Instant start = 0;
   Instant end = 0;
-  std::optional<Instant> occurrence;
+  std::optional<Instant> occurrence;  // an override's: the slot it replaces
+  bool hidden = false;  // an override outranked by another for the same slot
+};
+
+// An RDATE period's occurrence.
+struct ResolvedPeriod {
+  Instant start = 0;
+  Instant end = 0;
 };
 
 struct IndexedFile {
   std::string name;
   FileStamp stamp;
   std::unique_ptr<IcsSeries> series;  // null: nothing usable in the file
-  std::string identifier;             // the event's: "<calendar identifier>/<UID>"
+  std::string identifier;             // the event's (eventIdentifier)
   std::unique_ptr<Recurrence> recurrence;
   std::string resolvedFor;  // local-zone key of the instants below
   Resolved master;
   std::vector<Resolved> overrides;
+  std::vector<ResolvedPeriod> periods;  // by start
+  Instant longest = 0;                  // the longest an occurrence of the series lasts
 };
 
 struct IndexedCalendar {
@@ -70,12 +79,23 @@ int64_t allDayDays(const IcsComponent& c);
 // REQUIRES: ical::lock() held.
 void ensureResolved(IndexedFile& file, const std::string& key);
 
-// One occurrence as callers see it.
+// The end of the series' occurrence at `slot`: the end of an RDATE period starting
+// there, else the master's length later (whole days for all-day series).
+// REQUIRES: the file resolved, a master, ical::lock() held.
+Instant occurrenceEnd(const IndexedFile& file, Instant slot);
+
+// The identifier of a file's event: "<calendar identifier>/<UID>"; for a file without a
+// UID, "<calendar identifier>/ <file name>" with every byte but letters, digits and
+// "-._~@+=," written as %XX. No UID starts with a blank (uidOf) and no file name holds
+// a "/", so it equals no UID-based identifier and splits at the same calendar.
+std::string eventIdentifier(const std::string& calendar, const std::string& fileName, const std::string& uid);
+
+// One occurrence of `file`'s event as callers see it.
 // Fills a default-constructed `event`.
-void fillEvent(Event& event, const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& component,
+void fillEvent(Event& event, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& component,
                Instant start, Instant end, std::optional<Instant> occurrence,
                const std::vector<std::string>& emails);
-Event eventOf(const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& component,
+Event eventOf(const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& component,
               Instant start, Instant end, std::optional<Instant> occurrence,
               const std::vector<std::string>& emails);
 

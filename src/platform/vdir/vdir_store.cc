@@ -32,7 +32,7 @@ int64_t allDayDays(const IcsComponent& c) {
   return std::max<int64_t>(days, 1);
 }
 
-static Resolved resolve(const IcsComponent& c) {
+static Resolved resolve(const IcsComponent& c, bool dateSeries) {
   Resolved r;
   r.start = c.start.instant();
   if (c.start.isDate) {
@@ -44,17 +44,61 @@ static Resolved resolve(const IcsComponent& c) {
   } else {
     r.end = r.start;
   }
-  if (c.recurrenceId) r.occurrence = c.recurrenceId->instant();
+  if (c.recurrenceId) r.occurrence = replacedSlot(*c.recurrenceId, dateSeries);
   return r;
+}
+
+// Of overrides for one slot, one shows: the higher SEQUENCE, else the later in the file.
+static void hideOutranked(const IcsSeries& series, std::vector<Resolved>& overrides) {
+  std::vector<size_t> order(overrides.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return overrides[a].occurrence < overrides[b].occurrence; });
+  for (size_t i = 1; i < order.size(); ++i) {
+    Resolved& previous = overrides[order[i - 1]];
+    Resolved& current = overrides[order[i]];
+    if (previous.occurrence != current.occurrence) continue;
+    // Within a slot `order` keeps file order, so the later one wins a tie.
+    if (series.overrides[order[i]].sequence >= series.overrides[order[i - 1]].sequence) {
+      previous.hidden = true;
+    } else {
+      current.hidden = true;
+      std::swap(order[i - 1], order[i]);  // the winner stays the one to beat
+    }
+  }
 }
 
 void ensureResolved(IndexedFile& f, const std::string& key) {
   if (f.resolvedFor == key || !f.series) return;
-  if (f.series->master) f.master = resolve(*f.series->master);
+  const IcsSeries& series = *f.series;
+  const bool dateSeries = series.master && series.master->start.isDate;
+  if (series.master) f.master = resolve(*series.master, false);
   f.overrides.clear();
-  for (const IcsComponent& o : f.series->overrides) f.overrides.push_back(resolve(o));
+  for (const IcsComponent& o : series.overrides) f.overrides.push_back(resolve(o, dateSeries));
+  hideOutranked(series, f.overrides);
+  f.periods.clear();
+  f.longest = f.master.end - f.master.start;
+  if (series.master && series.master->start.isDate) f.longest = static_cast<Instant>((allDayDays(*series.master) + 1) * kDay);
+  for (const RdatePeriod& p : series.periods) {
+    ResolvedPeriod r{p.start.instant(), 0};
+    r.end = p.end ? std::max(p.end->instant(), r.start) : r.start + static_cast<Instant>(std::max<int64_t>(*p.seconds, 0));
+    f.periods.push_back(r);
+    f.longest = std::max(f.longest, r.end - r.start);
+  }
+  std::stable_sort(f.periods.begin(), f.periods.end(),
+                   [](const ResolvedPeriod& a, const ResolvedPeriod& b) { return a.start < b.start; });
   if (f.recurrence) f.recurrence->clear();
   f.resolvedFor = key;
+}
+
+Instant occurrenceEnd(const IndexedFile& file, Instant slot) {
+  auto period = std::lower_bound(file.periods.begin(), file.periods.end(), slot,
+                                 [](const ResolvedPeriod& p, Instant at) { return p.start < at; });
+  if (period != file.periods.end() && period->start == slot) return period->end;
+  const IcsComponent& master = *file.series->master;
+  if (master.start.isDate)
+    return toInstant(toWall(slot, Zone::floating()) + allDayDays(master) * kDay, Zone::floating());
+  return slot + (file.master.end - file.master.start);
 }
 
 bool overlaps(Instant start, Instant end, Instant from, Instant to) {
@@ -66,11 +110,33 @@ static bool isMe(const std::string& address, const std::vector<std::string>& ema
   return !address.empty() && std::find(emails.begin(), emails.end(), address) != emails.end();
 }
 
-void fillEvent(Event& e, const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& c,
+std::string eventIdentifier(const std::string& calendar, const std::string& fileName, const std::string& uid) {
+  if (!uid.empty()) {
+    std::string id;
+    id.reserve(calendar.size() + 1 + uid.size());
+    return id.append(calendar).append("/").append(uid);
+  }
+  std::string id = calendar + "/ ";
+  for (unsigned char c : fileName) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~@+=,").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      id += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      id += '%';
+      id += kHex[c >> 4];
+      id += kHex[c & 15];
+    }
+  }
+  return id;
+}
+
+void fillEvent(Event& e, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& c,
                Instant start, Instant end, std::optional<Instant> occurrence,
                const std::vector<std::string>& emails) {
-  e.identifier.reserve(calendar.calendar.identifier.size() + 1 + series.uid.size());
-  e.identifier.append(calendar.calendar.identifier).append("/").append(series.uid);
+  const IcsSeries& series = *file.series;
+  e.identifier = file.identifier;
   e.externalIdentifier = series.uid;
   e.calendarIdentifier = calendar.calendar.identifier;
   e.title = c.title;
@@ -92,11 +158,11 @@ void fillEvent(Event& e, const IndexedCalendar& calendar, const IcsSeries& serie
   if (e.organizer) e.organizer->isCurrentUser = isMe(c.organizerAddress, emails);
 }
 
-Event eventOf(const IndexedCalendar& calendar, const IcsSeries& series, const IcsComponent& c,
+Event eventOf(const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& c,
               Instant start, Instant end, std::optional<Instant> occurrence,
               const std::vector<std::string>& emails) {
   Event e;
-  fillEvent(e, calendar, series, c, start, end, occurrence, emails);
+  fillEvent(e, calendar, file, c, start, end, occurrence, emails);
   return e;
 }
 
@@ -441,7 +507,7 @@ void VdirStore::storeFile(IndexedCalendar& calendar, const std::string& name, st
     if (std::optional<IcsSeries> series = parseSeries(*read->text)) {
       file->series = std::make_unique<IcsSeries>(std::move(*series));
       file->recurrence = std::make_unique<Recurrence>(*file->series);
-      file->identifier = calendar.calendar.identifier + "/" + file->series->uid;
+      file->identifier = eventIdentifier(calendar.calendar.identifier, name, file->series->uid);
     }
   }
   calendar.files[name] = std::move(file);
@@ -540,11 +606,14 @@ void VdirStore::loadNewFiles(IndexedCalendar& calendar, const std::vector<std::s
 
 void VdirStore::rebuildIdentifiers() {
   byEvent_.clear();
-  for (auto& [id, calendar] : calendars_) {
-    for (auto& [name, file] : calendar->files) {
+  // Identifiers of two calendars meet only when one calendar's identifier and a "/"
+  // start the other's; an identifier is split at the longest calendar identifier, so
+  // the longer one, later in byte order, goes first.
+  for (auto calendar = calendars_.rbegin(); calendar != calendars_.rend(); ++calendar) {
+    for (auto& [name, file] : calendar->second->files) {
       if (!file->series) continue;
       // Two files with one UID: the first by file name answers for both.
-      byEvent_.emplace(file->identifier, std::make_pair(calendar.get(), file.get()));
+      byEvent_.emplace(file->identifier, std::make_pair(calendar->second.get(), file.get()));
     }
   }
 }
@@ -734,29 +803,24 @@ void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant fr
     }
     for (size_t i = 0; i < series.overrides.size(); ++i) {
       const Resolved& r = file.overrides[i];
-      if (overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
+      if (!r.hidden && overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
     }
     return;
   }
 
   const IcsComponent& master = *series.master;
-  const Instant duration = file.master.end - file.master.start;
-  const int64_t days = master.start.isDate ? allDayDays(master) : 0;
   // Slots that start this long before `from` may still reach into the range.
-  const Instant reach = master.start.isDate ? static_cast<Instant>((days + 1) * kDay) : duration;
-  for (Instant slot : file.recurrence->slots(from - reach, to)) {
+  for (Instant slot : file.recurrence->slots(from - file.longest, to)) {
     bool replaced = false;
     for (const Resolved& o : file.overrides)
       if (o.occurrence && *o.occurrence == slot) replaced = true;
     if (replaced) continue;
-    Instant end = slot + duration;
-    if (master.start.isDate)
-      end = toInstant(toWall(slot, Zone::floating()) + days * kDay, Zone::floating());
+    const Instant end = occurrenceEnd(file, slot);
     if (overlaps(slot, end, from, to)) hit(slot, end, slot, master);
   }
   for (size_t i = 0; i < series.overrides.size(); ++i) {
     const Resolved& r = file.overrides[i];
-    if (overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
+    if (!r.hidden && overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
   }
 }
 
@@ -782,7 +846,7 @@ std::vector<Event> VdirStore::events(Instant start, Instant end,
   std::vector<Event> out(hits.size());
   for (size_t i = 0; i < hits.size(); ++i) {
     const Hit& h = hits[i];
-    fillEvent(out[i], *h.calendar, *h.file->series, *h.component, h.start, h.end, h.occurrence,
+    fillEvent(out[i], *h.calendar, *h.file, *h.component, h.start, h.end, h.occurrence,
               emailsOf(*h.calendar));
   }
   return out;
@@ -795,26 +859,24 @@ std::optional<Event> VdirStore::firstOccurrence(IndexedCalendar& calendar, Index
   // The earliest override by the slot it replaces.
   std::optional<size_t> firstOverride;
   for (size_t i = 0; i < file.overrides.size(); ++i)
-    if (!firstOverride || *file.overrides[i].occurrence < *file.overrides[*firstOverride].occurrence)
+    if (!file.overrides[i].hidden &&
+        (!firstOverride || *file.overrides[i].occurrence < *file.overrides[*firstOverride].occurrence))
       firstOverride = i;
   auto overrideEvent = [&](size_t i) {
     const Resolved& r = file.overrides[i];
-    return eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails);
+    return eventOf(calendar, file, series.overrides[i], r.start, r.end, r.occurrence, emails);
   };
   if (!series.master) {
     if (!firstOverride) return std::nullopt;
     return overrideEvent(*firstOverride);
   }
   if (!series.repeats())
-    return eventOf(calendar, series, *series.master, file.master.start, file.master.end, std::nullopt, emails);
+    return eventOf(calendar, file, *series.master, file.master.start, file.master.end, std::nullopt, emails);
   std::optional<Instant> slot = file.recurrence->first();
   if (firstOverride && (!slot || *file.overrides[*firstOverride].occurrence <= *slot))
     return overrideEvent(*firstOverride);
   const Instant at = slot.value_or(file.master.start);
-  Instant end = at + (file.master.end - file.master.start);
-  if (series.master->start.isDate)
-    end = toInstant(toWall(at, Zone::floating()) + allDayDays(*series.master) * kDay, Zone::floating());
-  return eventOf(calendar, series, *series.master, at, end, at, emails);
+  return eventOf(calendar, file, *series.master, at, occurrenceEnd(file, at), at, emails);
 }
 
 std::optional<Event> VdirStore::eventWithIdentifier(const std::string& identifier) {
@@ -839,7 +901,7 @@ std::vector<Event> VdirStore::detachedOccurrences(const std::string& identifier)
   out.reserve(series.overrides.size());
   for (size_t i = 0; i < series.overrides.size(); ++i) {
     const Resolved& r = file.overrides[i];
-    out.push_back(eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails));
+    if (!r.hidden) out.push_back(eventOf(calendar, file, series.overrides[i], r.start, r.end, r.occurrence, emails));
   }
   return out;
 }

@@ -42,9 +42,15 @@ void setUid(icalcomponent* event, const std::string& uid) {
   else icalcomponent_add_property(event, icalproperty_new_uid(uid.c_str()));
 }
 
-void resetSequence(icalcomponent* event) {
-  removeProperties(event, ICAL_SEQUENCE_PROPERTY, [](icalproperty*) { return true; });
+// A component of a new event, copied or not from an old one: created now, SEQUENCE 0,
+// DTSTAMP and LAST-MODIFIED now.
+void startAfresh(icalcomponent* event) {
+  for (icalproperty_kind kind : {ICAL_CREATED_PROPERTY, ICAL_SEQUENCE_PROPERTY})
+    removeProperties(event, kind, [](icalproperty*) { return true; });
+  icalcomponent_add_property(event,
+                             icalproperty_new_created(icaltime_current_time_with_zone(icaltimezone_get_utc_timezone())));
   icalcomponent_add_property(event, icalproperty_new_sequence(0));
+  touch(event, false);
 }
 
 Instant stampInstant(icalproperty* p, icaltimetype t, FileZones& zones) { return stampOf(p, t, zones).instant(); }
@@ -84,7 +90,7 @@ void endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
   });
   for (icalcomponent* c : eventsOf(fresh.calendar, series.uid)) {
     icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
-    if (rid && stampInstant(rid, icalproperty_get_recurrenceid(rid), zones) >= occurrence) {
+    if (rid && overrideSlot(fresh.calendar, series.uid, rid, zones) >= occurrence) {
       icalcomponent_remove_component(fresh.calendar, c);
       icalcomponent_free(c);
     }
@@ -158,17 +164,13 @@ std::optional<Event> VdirStore::occurrenceOf(IndexedCalendar& calendar, IndexedF
   const std::vector<std::string>& emails = emailsOf(calendar);
   for (size_t i = 0; i < series.overrides.size(); ++i) {
     const Resolved& r = file.overrides[i];
-    if (r.occurrence == occurrence)
-      return eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails);
+    if (!r.hidden && r.occurrence == occurrence)
+      return eventOf(calendar, file, series.overrides[i], r.start, r.end, r.occurrence, emails);
   }
   if (!series.repeats()) return std::nullopt;
   const std::span<const Instant> slots = file.recurrence->slots(*occurrence - 1, *occurrence + 1);
   if (std::find(slots.begin(), slots.end(), *occurrence) == slots.end()) return std::nullopt;
-  const IcsComponent& master = *series.master;
-  Instant end = *occurrence + (file.master.end - file.master.start);
-  if (master.start.isDate)
-    end = toInstant(toWall(*occurrence, Zone::floating()) + allDayDays(master) * kDay, Zone::floating());
-  return eventOf(calendar, series, master, *occurrence, end, occurrence, emails);
+  return eventOf(calendar, file, *series.master, *occurrence, occurrenceEnd(file, *occurrence), occurrence, emails);
 }
 
 std::optional<std::string> VdirStore::saveNew(Event& event) {
@@ -185,8 +187,6 @@ std::optional<std::string> VdirStore::saveNew(Event& event) {
   icalcomponent* vevent = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   const std::string uid = newUid();
   setUid(vevent, uid);
-  const icaltimetype now = icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
-  icalcomponent_add_property(vevent, icalproperty_new_created(now));
   const WriteZone zone = localWriteZone();
   setSpan(root.get(), vevent, clampInstant(*event.start), clampInstant(*event.end), event.allDay, zone, zone);
   setText(vevent, ICAL_SUMMARY_PROPERTY, event.title);
@@ -194,8 +194,7 @@ std::optional<std::string> VdirStore::saveNew(Event& event) {
   setText(vevent, ICAL_DESCRIPTION_PROPERTY, event.notes);
   setText(vevent, ICAL_URL_PROPERTY, event.url);
   if (!event.recurrenceRules.empty()) setRules(vevent, event.recurrenceRules);
-  resetSequence(vevent);
-  touch(vevent, false);
+  startAfresh(vevent);
   icalcomponent_add_component(root.get(), vevent);
 
   const std::string name = fileNameFor(uid, calendar->dir);
@@ -213,7 +212,7 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   if (found == byEvent_.end()) return saveNew(event);
   IndexedCalendar& source = *found->second.first;
   const std::string name = found->second.second->name;
-  const std::string uid = found->second.second->series->uid;
+  std::string uid = found->second.second->series->uid;
 
   IndexedCalendar* target = &source;
   if (!event.calendarIdentifier.empty() && event.calendarIdentifier != source.calendar.identifier) {
@@ -238,10 +237,18 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   fresh.file.name = name;
   fresh.file.series = std::make_unique<IcsSeries>(std::move(*series));
   fresh.file.recurrence = std::make_unique<Recurrence>(*fresh.file.series);
+  fresh.file.identifier = found->second.second->identifier;
   std::optional<Event> before = occurrenceOf(source, fresh.file, event.occurrenceDate);
   if (!before) return kGone;
 
   const std::optional<Event> seen = occurrenceOf(source, *found->second.second, event.occurrenceDate);
+  if (uid.empty()) {
+    // An event without a UID gets one when it is saved; the reply then carries the
+    // identifier that goes with it.
+    uid = newUid();
+    for (icalcomponent* c : eventsOf(fresh.calendar, "")) setUid(c, uid);
+    fresh.file.series->uid = uid;
+  }
   Event after = changesOnto(*before, seen ? *seen : *before, event);
   if (!after.start) after.start = before->start;
   if (!after.end) after.end = before->end;
@@ -338,12 +345,11 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
       unchanged.end = after.end;
       unchanged.allDay = after.allDay;
       applyFields(root.get(), single, unchanged, after, sStart, sEnd);
-      resetSequence(single);
-      touch(single, false);
+      startAfresh(single);
       icalcomponent_add_component(root.get(), single);
-      if (o) {
-        icalcomponent_remove_component(fresh.calendar, o);
-        icalcomponent_free(o);
+      for (icalcomponent* c : overridesOf(fresh.calendar, uid, occurrence, zones)) {
+        icalcomponent_remove_component(fresh.calendar, c);
+        icalcomponent_free(c);
       }
       icalcomponent_add_property(master, timeProperty(ICAL_EXDATE_PROPERTY, occurrence, dateSeries, ridZone));
       touch(master, true);
@@ -425,17 +431,17 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
       // The new series starts at the occurrence: its own times, then the change.
       setSpan(root.get(), next, *before->start, *before->end, before->allDay, startZone, endZone);
       applyFields(root.get(), next, base, after, startZone, endZone);
-      resetSequence(next);
-      touch(next, false);
+      startAfresh(next);
       icalcomponent_add_component(root.get(), next);
       if (!rulesChanged) {
         // Later moved occurrences go with the new series. The one edited here is
         // where the new series starts, so its override is used up.
         for (icalcomponent* c : eventsOf(fresh.calendar, uid)) {
           icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
-          if (!rid || stampInstant(rid, icalproperty_get_recurrenceid(rid), zones) <= occurrence) continue;
+          if (!rid || overrideSlot(fresh.calendar, uid, rid, zones) <= occurrence) continue;
           icalcomponent* copy = icalcomponent_new_clone(c);
           setUid(copy, savedUid);
+          startAfresh(copy);
           icalcomponent_add_component(root.get(), copy);
         }
       }
@@ -485,6 +491,7 @@ std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span)
   fresh.file.name = name;
   fresh.file.series = std::make_unique<IcsSeries>(std::move(*series));
   fresh.file.recurrence = std::make_unique<Recurrence>(*fresh.file.series);
+  fresh.file.identifier = found->second.second->identifier;
   std::optional<Event> before = occurrenceOf(source, fresh.file, event.occurrenceDate);
   if (!before) return kGone;
   const IcsSeries& stored = *fresh.file.series;
@@ -494,7 +501,7 @@ std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span)
   if (stored.master && !stored.repeats()) {
     failure = removeDurably(path);
   } else if (!stored.master) {
-    if (icalcomponent* o = overrideOf(fresh.calendar, uid, *before->occurrenceDate, zones)) {
+    for (icalcomponent* o : overridesOf(fresh.calendar, uid, *before->occurrenceDate, zones)) {
       icalcomponent_remove_component(fresh.calendar, o);
       icalcomponent_free(o);
     }
@@ -511,7 +518,7 @@ std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span)
       if (span == Span::futureEvents) {
         endSeriesBefore(fresh, master, occurrence);
       } else {
-        if (icalcomponent* o = overrideOf(fresh.calendar, uid, occurrence, zones)) {
+        for (icalcomponent* o : overridesOf(fresh.calendar, uid, occurrence, zones)) {
           icalcomponent_remove_component(fresh.calendar, o);
           icalcomponent_free(o);
         }

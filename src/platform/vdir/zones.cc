@@ -4,13 +4,23 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <unistd.h>
 
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "platform/vdir/tzif.h"
+#include "platform/vdir/vdir_tree.h"
+
 namespace tolve::vdir {
+
+struct SystemZone {
+  std::string name;
+  TzifZone data;
+};
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -91,6 +101,7 @@ Instant toInstant(WallTime wall, const Zone& zone) {
     case Zone::Kind::floating:
       return localInstant(wall);
     case Zone::Kind::zoned:
+      if (zone.system) return static_cast<Instant>(zone.system->data.instantOf(clampWall(wall)));
       return static_cast<Instant>(icaltime_as_timet_with_zone(icalOf(clampWall(wall), false), zone.tz));
   }
   return static_cast<Instant>(wall);
@@ -114,6 +125,7 @@ WallTime toWall(Instant instant, const Zone& zone) {
              tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
     }
     case Zone::Kind::zoned:
+      if (zone.system) return seconds + zone.system->data.offsetAt(seconds);
       return wallOf(icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, zone.tz));
   }
   return seconds;
@@ -230,62 +242,142 @@ std::optional<Zone> zoneFromDefinition(icalcomponent* vtimezone) {
 
 namespace {
 
-// A location that libical may look up in the zone database: no path tricks.
-bool plausibleLocation(const std::string& name) {
-  if (name.empty() || name.size() > 128 || name[0] == '/' || name.find("..") != std::string::npos)
-    return false;
-  for (char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == '\\') return false;
+bool isUtcName(const std::string& name) { return name == "UTC" || name == "Etc/UTC" || name == "GMT" || name == "Z"; }
+
+// A name spelled as tzdata spells its zones: "/"-separated parts of letters, digits,
+// "_", "-" and "+". Nothing else may reach the file system: no "..", no absolute path.
+bool isTzdataName(const std::string& name) {
+  if (name.empty() || name.size() > 128) return false;  // tzdata's longest is some 30
+  size_t partStart = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/') {
+      if (i == partStart) return false;
+      partStart = i + 1;
+      continue;
+    }
+    const char c = name[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '_' && c != '-' && c != '+') return false;
+  }
   return true;
 }
 
-icaltimezone* builtin(const std::string& name) {
-  if (!plausibleLocation(name)) return nullptr;
-  return icaltimezone_get_builtin_timezone(name.c_str());
+// Where the C library finds the zone database.
+std::filesystem::path zoneDirectory() {
+  const char* dir = std::getenv("TZDIR");
+  if (dir && dir[0] == '/') return dir;
+  return "/usr/share/zoneinfo";
 }
 
-Zone asZone(icaltimezone* tz) {
-  if (tz == icaltimezone_get_utc_timezone()) return Zone::utc();
-  return Zone{Zone::Kind::zoned, tz};
-}
-
-std::optional<Zone> lookUp(const std::string& name) {
-  if (name == "UTC" || name == "Etc/UTC" || name == "GMT" || name == "Z") return Zone::utc();
-  if (icaltimezone* tz = builtin(name)) return asZone(tz);
-  // Prefixed TZIDs ("/mozilla.org/20050126_1/America/New_York"): try each tail.
-  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-    if (icaltimezone* tz = builtin(name.substr(slash + 1))) return asZone(tz);
+// The zone of a tzdata name, read once; null when the database has no such zone.
+// REQUIRES: ical::lock() held (it guards the table).
+const SystemZone* loadSystemZone(const std::string& name) {
+  if (!isTzdataName(name)) return nullptr;
+  // Never destroyed: times read from any file may point at its zones to the very end.
+  // Zones found are few (tzdata has some 600); names not found are kept up to a bound.
+  static auto& zones = *new std::map<std::string, std::unique_ptr<SystemZone>>;
+  static size_t misses = 0;
+  auto found = zones.find(name);
+  if (found != zones.end()) return found->second.get();
+  std::optional<TzifZone> data;
+  if (std::optional<std::string> bytes = readFile(zoneDirectory() / name, 1 << 20)) data = TzifZone::parse(*bytes);
+  if (!data) {
+    if (misses < 4096) {
+      ++misses;
+      zones.emplace(name, nullptr);
+    }
+    return nullptr;
   }
-  icu::UnicodeString id;
-  UErrorCode status = U_ZERO_ERROR;
-  icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(name), nullptr, id, status);
-  if (U_SUCCESS(status) && !id.isEmpty()) {
-    std::string iana;
-    id.toUTF8String(iana);
-    if (iana == "Etc/UTC" || iana == "Etc/GMT") return Zone::utc();
-    if (icaltimezone* tz = builtin(iana)) return asZone(tz);
+  auto zone = std::make_unique<SystemZone>(SystemZone{name, std::move(*data)});
+  return zones.emplace(name, std::move(zone)).first->second.get();
+}
+
+std::optional<Zone> tzdataByName(const std::string& name) {
+  if (isUtcName(name)) return Zone::utc();
+  if (const SystemZone* zone = loadSystemZone(name)) return Zone{Zone::Kind::zoned, nullptr, zone};
+  return std::nullopt;
+}
+
+// The zone named by some tail of `name` after a "/". Only tails short enough to be a
+// zone name are tried, so a long name costs no more than a short one.
+std::optional<Zone> tzdataByTail(const std::string& name) {
+  constexpr size_t kLongestName = 128;
+  const size_t from = name.size() > kLongestName + 1 ? name.size() - kLongestName - 1 : 0;
+  for (size_t slash = name.find('/', from); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    if (std::optional<Zone> zone = tzdataByName(name.substr(slash + 1))) return zone;
   }
   return std::nullopt;
 }
 
-}  // namespace
+std::optional<Zone> windowsZone(const std::string& name) {
+  icu::UnicodeString id;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(name), nullptr, id, status);
+  if (U_FAILURE(status) || id.isEmpty()) return std::nullopt;
+  std::string iana;
+  id.toUTF8String(iana);
+  if (iana == "Etc/GMT") return Zone::utc();
+  return tzdataByName(iana);
+}
 
-std::optional<Zone> systemZone(const std::string& name) {
-  static std::map<std::string, std::optional<Zone>> cache;
+// Lookups by TZID, remembered (the same few names come with every file).
+// REQUIRES: ical::lock() held.
+template <typename Find>
+std::optional<Zone> remembered(std::map<std::string, std::optional<Zone>>& cache, const std::string& name,
+                               Find find) {
   auto found = cache.find(name);
   if (found != cache.end()) return found->second;
-  std::optional<Zone> zone = lookUp(name);
+  std::optional<Zone> zone = find(name);
   if (cache.size() < 4096) cache.emplace(name, zone);
   return zone;
 }
 
-std::string zoneName(icaltimezone* tz) {
-  const char* location = icaltimezone_get_location(tz);
+}  // namespace
+
+std::optional<Zone> tzdataZone(const std::string& tzid) {
+  static std::map<std::string, std::optional<Zone>> cache;
+  return remembered(cache, tzid, [](const std::string& name) -> std::optional<Zone> {
+    if (std::optional<Zone> zone = tzdataByName(name)) return zone;
+    // RFC 5545: a leading "/" marks a name of some global registry, a prefix before
+    // the zone's own name.
+    if (!name.empty() && name[0] == '/') return tzdataByTail(name);
+    return std::nullopt;
+  });
+}
+
+std::optional<Zone> otherNamedZone(const std::string& tzid) {
+  static std::map<std::string, std::optional<Zone>> cache;
+  return remembered(cache, tzid, [](const std::string& name) -> std::optional<Zone> {
+    if (!name.empty() && name[0] != '/') {
+      if (std::optional<Zone> zone = tzdataByTail(name)) return zone;
+    }
+    return windowsZone(name);
+  });
+}
+
+std::optional<Zone> systemZone(const std::string& name) {
+  if (std::optional<Zone> zone = tzdataZone(name)) return zone;
+  return otherNamedZone(name);
+}
+
+std::string zoneName(const Zone& zone) {
+  if (zone.system) return zone.system->name;
+  if (!zone.tz) return {};
+  const char* location = icaltimezone_get_location(zone.tz);
   if (location && *location) return location;
-  std::string tzid = ical::copy(icaltimezone_get_tzid(tz));
+  std::string tzid = ical::copy(icaltimezone_get_tzid(zone.tz));
   const std::string prefix = "/freeassociation.sourceforge.net/";
   if (tzid.rfind(prefix, 0) == 0) tzid.erase(0, prefix.size());
   return tzid;
+}
+
+icalcomponent* zoneDefinition(const Zone& zone) {
+  if (zone.tz) return icaltimezone_get_component(zone.tz);
+  if (!zone.system) return nullptr;
+  // libical's own definition of the name (it reads the same database); readers that
+  // know the name, as every major one does, go by the name instead.
+  icaltimezone* builtin = icaltimezone_get_builtin_timezone(zone.system->name.c_str());
+  return builtin ? icaltimezone_get_component(builtin) : nullptr;
 }
 
 namespace {

@@ -15,14 +15,19 @@ using WallTime = int64_t;
 
 constexpr int64_t kDay = 86400;
 
-// The zone a written time is read in. Built-in and file zones live for the process.
+// A zone of the system's zone database; lives for the process.
+struct SystemZone;
+
+// The zone a written time is read in. System and file zones live for the process.
 struct Zone {
   enum class Kind { floating, utc, zoned };
   Kind kind = Kind::floating;
-  icaltimezone* tz = nullptr;  // only for zoned
+  // Zoned: exactly one of these.
+  icaltimezone* tz = nullptr;           // a file's VTIMEZONE
+  const SystemZone* system = nullptr;  // a zone of tzdata
 
   static Zone floating() { return Zone{}; }
-  static Zone utc() { return Zone{Kind::utc, nullptr}; }
+  static Zone utc() { return Zone{Kind::utc}; }
   bool operator==(const Zone&) const = default;
 };
 
@@ -43,16 +48,31 @@ void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
 // REQUIRES: ical::lock() held.
 std::optional<Zone> zoneFromDefinition(icalcomponent* vtimezone);
 
-// A zone of the system's database by IANA name, by a prefixed TZID
-// ("/freeassociation.sourceforge.net/Europe/Berlin") or by Windows name
-// ("W. Europe Standard Time"). REQUIRES: ical::lock() held.
+// A zone of the system's zone database (tzdata, $TZDIR or /usr/share/zoneinfo) by its
+// IANA name, also behind a registry prefix ("/mozilla.org/20070129_1/Europe/Berlin",
+// "/freeassociation.sourceforge.net/Europe/Berlin"). UTC names give Zone::utc().
+// REQUIRES: ical::lock() held (it guards the cache).
+std::optional<Zone> tzdataZone(const std::string& tzid);
+
+// A zone for a name tzdata does not know as it stands: a zone name behind some other
+// prefix ("mozilla.org/20050126_1/America/New_York"), else a Windows name
+// ("W. Europe Standard Time") mapped to its IANA zone. REQUIRES: ical::lock() held.
+std::optional<Zone> otherNamedZone(const std::string& tzid);
+
+// tzdataZone, else otherNamedZone. REQUIRES: ical::lock() held.
 std::optional<Zone> systemZone(const std::string& name);
 
-// The plain IANA name of a system zone ("Europe/Berlin"), without library prefix.
-std::string zoneName(icaltimezone* tz);
+// The plain IANA name of a zoned Zone ("Europe/Berlin"), without library prefix, or
+// the TZID of its definition.
+std::string zoneName(const Zone& zone);
+
+// A VTIMEZONE for a zoned Zone, owned by the zone (none when libical has none for a
+// system zone's name). REQUIRES: ical::lock() held.
+icalcomponent* zoneDefinition(const Zone& zone);
 
 // The IANA name of the process's local zone: TZ (a leading ":" allowed), else
 // /etc/timezone, else the target of /etc/localtime; none when nothing names one.
+// REQUIRES: ical::lock() held (it looks the name up with systemZone).
 std::optional<std::string> localZoneName();
 
 // A key that changes whenever floating times would convert differently (TZ changed).
