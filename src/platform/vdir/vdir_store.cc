@@ -115,9 +115,19 @@ VdirStore::Hold::Hold(std::mutex& store) : storeLock(store), icalLock(ical::lock
 VdirStore::VdirStore(std::filesystem::path root) : root_(std::move(root)) {
   watcher_ = std::make_unique<TreeWatcher>(
       root_, 2, [this](const std::vector<std::filesystem::path>& changed) { onTreeChange(changed); });
+  // Leftovers of a killed save go at start, not at first use, and without delaying it.
+  try {
+    recovery_ = std::thread([this] {
+      Hold hold(lock_);
+      recoverOnce();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the first use of the store recovers instead.
+  }
 }
 
 VdirStore::~VdirStore() {
+  if (recovery_.joinable()) recovery_.join();
   watcher_.reset();  // no change callback runs after this
   std::vector<AccessThread> threads;
   {
@@ -184,7 +194,20 @@ void VdirStore::subscribe(std::function<void()> onChange) {
   subscribers_.push_back(std::move(onChange));
 }
 
+void VdirStore::recoverOnce() {
+  if (recovered_) return;
+  recovered_ = true;
+  recoverWrites(root_);
+  // Temporaries sit beside the files they were to replace: in the calendars, which
+  // are folders one or two levels below the root.
+  for (const std::string& first : listNames(root_, true)) {
+    removeTemporaries(root_ / first);
+    for (const std::string& second : listNames(root_ / first, true)) removeTemporaries(root_ / first / second);
+  }
+}
+
 void VdirStore::ensureIndex() {
+  recoverOnce();
   checkLocalZone();
   if (!built_ || stale_) {
     scanAll();

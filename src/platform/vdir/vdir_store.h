@@ -23,6 +23,7 @@ struct IndexedCalendar;
 struct IndexedAccount;
 struct Hit;
 struct FileRead;
+struct FileChange;
 }  // namespace vdir
 
 // The user's calendars as a vdir tree (khal/vdirsyncer layout) under `root`:
@@ -94,7 +95,14 @@ class VdirStore : public CalendarStore {
                                     std::optional<Instant> occurrence);
   const std::vector<std::string>& emailsOf(const vdir::IndexedCalendar& calendar);
   std::optional<std::string> refuseUnlessWritable(vdir::IndexedCalendar& calendar);
-  std::optional<std::string> saveNew(Event& event);
+  // One attempt at a save or removal; `conflict` is set when an outside program
+  // changed a file it was about to replace, and nothing was changed.
+  std::optional<std::string> saveOnce(Event& event, Span span, bool& conflict);
+  std::optional<std::string> removeOnce(const Event& event, Span span, bool& conflict);
+  std::optional<std::string> saveNew(Event& event, bool& conflict);
+  std::optional<std::string> commit(const std::vector<vdir::FileChange>& changes, bool& conflict);
+  // Completes or forgets the writes a killed process left half done, once.
+  void recoverOnce();
   // Re-reads the named files of the calendars just written.
   void afterWrite(const std::vector<std::pair<vdir::IndexedCalendar*, std::string>>& files);
 
@@ -102,6 +110,7 @@ class VdirStore : public CalendarStore {
 
   std::mutex lock_;  // guards everything below
   bool built_ = false;
+  bool recovered_ = false;
   bool stale_ = false;  // reset(): revalidate every path on next use
   std::string zoneKey_;
   std::map<std::string, std::unique_ptr<vdir::IndexedAccount>> accounts_;     // by directory name
@@ -116,6 +125,7 @@ class VdirStore : public CalendarStore {
   std::mutex accessLock_;  // guards accessThreads_
   std::vector<AccessThread> accessThreads_;
   std::mutex creationLock_;  // held while an access request creates the store
+  std::thread recovery_;      // recoverOnce() at start, in the background
 
   std::mutex subscribersLock_;
   std::vector<std::function<void()>> subscribers_;  // guarded by subscribersLock_

@@ -16,6 +16,11 @@ using namespace vdir;
 namespace {
 
 const char* const kGone = "The event no longer exists in the calendar store.";
+const char* const kChangedMeanwhile =
+    "Another program kept changing the event's file while it was being saved; nothing was changed.";
+
+// Rounds of reading the file afresh after an outside edit before a save gives up.
+constexpr int kAttempts = 5;
 
 // A file parsed afresh from disk for an edit.
 struct Fresh {
@@ -43,7 +48,8 @@ std::string fileNameFor(const std::string& uid, const std::filesystem::path& dir
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '@')) safe = false;
   std::string name = safe ? uid + ".ics" : newUid() + ".ics";
   std::error_code ec;
-  while (std::filesystem::exists(dir / name, ec)) name = newUid() + ".ics";
+  // A dangling link holds its name too.
+  while (std::filesystem::exists(std::filesystem::symlink_status(dir / name, ec))) name = newUid() + ".ics";
   return name;
 }
 
@@ -201,7 +207,7 @@ std::optional<Event> VdirStore::occurrenceOf(IndexedCalendar& calendar, IndexedF
   return eventOf(calendar, series, master, *occurrence, end, occurrence, emails);
 }
 
-std::optional<std::string> VdirStore::saveNew(Event& event) {
+std::optional<std::string> VdirStore::saveNew(Event& event, bool& conflict) {
   if (event.calendarIdentifier.empty()) return "No calendar has been set.";
   IndexedCalendar* calendar = findCalendar(event.calendarIdentifier);
   if (!calendar) return "The calendar \"" + event.calendarIdentifier + "\" does not exist.";
@@ -229,18 +235,45 @@ std::optional<std::string> VdirStore::saveNew(Event& event) {
   icalcomponent_add_component(root.get(), vevent);
 
   const std::string name = fileNameFor(uid, calendar->dir);
-  if (auto failure = writeAtomically(calendar->dir / name, serialize(root.get()))) return failure;
+  if (auto failure = commit({{calendar->dir / name, serialize(root.get()), std::nullopt}}, conflict)) return failure;
   afterWrite({{calendar, name}});
   event.identifier = calendar->calendar.identifier + "/" + uid;
   event.externalIdentifier = uid;
   return std::nullopt;
 }
 
+std::optional<std::string> VdirStore::commit(const std::vector<FileChange>& changes, bool& conflict) {
+  std::optional<CommitFailure> failure = commitChanges(root_, changes);
+  if (!failure) return std::nullopt;
+  conflict = failure->conflict;
+  return failure->conflict ? kChangedMeanwhile : failure->message;
+}
+
 std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   Hold hold(lock_);
   ensureIndex();
+  // An outside edit that lands while the change is made sends it back to the file
+  // as it is then, so that the change goes on top of the edit.
+  for (int attempt = 0;; ++attempt) {
+    bool conflict = false;
+    std::optional<std::string> result = saveOnce(event, span, conflict);
+    if (!conflict || attempt == kAttempts) return result;
+  }
+}
+
+std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span) {
+  Hold hold(lock_);
+  ensureIndex();
+  for (int attempt = 0;; ++attempt) {
+    bool conflict = false;
+    std::optional<std::string> result = removeOnce(event, span, conflict);
+    if (!conflict || attempt == kAttempts) return result;
+  }
+}
+
+std::optional<std::string> VdirStore::saveOnce(Event& event, Span span, bool& conflict) {
   auto found = event.identifier.empty() ? byEvent_.end() : byEvent_.find(event.identifier);
-  if (found == byEvent_.end()) return saveNew(event);
+  if (found == byEvent_.end()) return saveNew(event, conflict);
   IndexedCalendar& source = *found->second.first;
   const std::string name = found->second.second->name;
   const std::string uid = found->second.second->series->uid;
@@ -298,16 +331,13 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   auto writeWhole = [&]() -> std::optional<std::string> {
     const std::string bytes = serialize(fresh.root.get());
     if (!moved) {
-      if (auto failure = writeAtomically(path, bytes)) return failure;
+      if (auto failure = commit({{path, bytes, *text}}, conflict)) return failure;
       written.emplace_back(&source, name);
       return std::nullopt;
     }
     const std::string newName = fileNameFor(name.substr(0, name.size() - 4), target->dir);
-    if (auto failure = writeAtomically(target->dir / newName, bytes)) return failure;
-    if (auto failure = removeDurably(path)) {
-      removeDurably(target->dir / newName);
+    if (auto failure = commit({{path, std::nullopt, *text}, {target->dir / newName, bytes, std::nullopt}}, conflict))
       return failure;
-    }
     written.emplace_back(target, newName);
     written.emplace_back(&source, name);
     return std::nullopt;
@@ -378,11 +408,10 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
       icalcomponent_add_property(master, timeProperty(ICAL_EXDATE_PROPERTY, occurrence, dateSeries, ridZone));
       touch(master, true);
       const std::string newName = fileNameFor(savedUid, target->dir);
-      if (auto failure = writeAtomically(target->dir / newName, serialize(root.get()))) return failure;
-      if (auto failure = writeAtomically(path, serialize(fresh.root.get()))) {
-        removeDurably(target->dir / newName);
+      if (auto failure = commit({{path, serialize(fresh.root.get()), *text},
+                                 {target->dir / newName, serialize(root.get()), std::nullopt}},
+                                conflict))
         return failure;
-      }
       written = {{target, newName}, {&source, name}};
     } else if (isFirst) {
       // The whole series.
@@ -478,11 +507,10 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
       endSeriesBefore(fresh, master, occurrence);
       touch(master, true);
       const std::string newName = fileNameFor(savedUid, target->dir);
-      if (auto failure = writeAtomically(target->dir / newName, serialize(root.get()))) return failure;
-      if (auto failure = writeAtomically(path, serialize(fresh.root.get()))) {
-        removeDurably(target->dir / newName);
+      if (auto failure = commit({{path, serialize(fresh.root.get()), *text},
+                                 {target->dir / newName, serialize(root.get()), std::nullopt}},
+                                conflict))
         return failure;
-      }
       written = {{target, newName}, {&source, name}};
     }
   }
@@ -493,9 +521,7 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   return std::nullopt;
 }
 
-std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span) {
-  Hold hold(lock_);
-  ensureIndex();
+std::optional<std::string> VdirStore::removeOnce(const Event& event, Span span, bool& conflict) {
   auto found = byEvent_.find(event.identifier);
   if (found == byEvent_.end()) return kGone;
   IndexedCalendar& source = *found->second.first;
@@ -520,23 +546,24 @@ std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span)
   const IcsSeries& stored = *fresh.file.series;
   FileZones& zones = *fresh.zones;
 
+  const FileChange removal{path, std::nullopt, *text};
+  auto rewrite = [&] { return FileChange{path, serialize(fresh.root.get()), *text}; };
   std::optional<std::string> failure;
   if (stored.master && !stored.repeats()) {
-    failure = removeDurably(path);
+    failure = commit({removal}, conflict);
   } else if (!stored.master) {
     if (icalcomponent* o = overrideOf(fresh.calendar, uid, *before->occurrenceDate, zones)) {
       icalcomponent_remove_component(fresh.calendar, o);
       icalcomponent_free(o);
     }
-    failure = eventsOf(fresh.calendar, uid).empty() ? removeDurably(path)
-                                                    : writeAtomically(path, serialize(fresh.root.get()));
+    failure = commit({eventsOf(fresh.calendar, uid).empty() ? removal : rewrite()}, conflict);
   } else {
     icalcomponent* master = masterOf(fresh.calendar, uid);
     const Instant occurrence = *before->occurrenceDate;
     const std::optional<Event> first = firstOccurrence(source, fresh.file);
     const bool isFirst = first && first->occurrenceDate == occurrence;
     if (span == Span::futureEvents && isFirst) {
-      failure = removeDurably(path);
+      failure = commit({removal}, conflict);
     } else {
       if (span == Span::futureEvents) {
         endSeriesBefore(fresh, master, occurrence);
@@ -550,7 +577,7 @@ std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span)
             master, timeProperty(ICAL_EXDATE_PROPERTY, occurrence, stored.master->start.isDate, zone));
       }
       touch(master, true);
-      failure = writeAtomically(path, serialize(fresh.root.get()));
+      failure = commit({rewrite()}, conflict);
     }
   }
   if (failure) return failure;
