@@ -10,7 +10,7 @@ packages=(
   g++ cmake pkg-config
   nlohmann-json3-dev libical-dev libpulse-dev libsoxr-dev libicu-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  pulseaudio pulseaudio-utils espeak-ng sox tzdata
+  pulseaudio pulseaudio-utils espeak-ng sox tzdata strace
 )
 
 missing=()

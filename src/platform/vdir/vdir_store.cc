@@ -198,8 +198,9 @@ void VdirStore::recoverOnce() {
   if (recovered_) return;
   recovered_ = true;
   recoverWrites(root_);
-  // Temporaries sit beside the files they were to replace: in the calendars, which
-  // are folders one or two levels below the root.
+  // Temporaries sit beside the files they were to replace, in the calendars (folders
+  // one or two levels below the root), and beside the journals, in the root.
+  removeTemporaries(root_);
   for (const std::string& first : listNames(root_, true)) {
     removeTemporaries(root_ / first);
     for (const std::string& second : listNames(root_ / first, true)) removeTemporaries(root_ / first / second);
