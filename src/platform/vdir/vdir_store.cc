@@ -543,7 +543,7 @@ std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
 }
 
 void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant from, Instant to,
-                        std::vector<Hit>& out) {
+                        std::vector<Hit>& out, ExpansionBudget& budget) {
   if (!file.series) return;
   ensureResolved(file, zoneKey_);
   const IcsSeries& series = *file.series;
@@ -569,7 +569,8 @@ void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant fr
   const int64_t days = master.start.isDate ? allDayDays(master) : 0;
   // Slots that start this long before `from` may still reach into the range.
   const Instant reach = master.start.isDate ? static_cast<Instant>((days + 1) * kDay) : duration;
-  for (Instant slot : file.recurrence->slots(from - reach, to)) {
+  for (Instant slot : file.recurrence->slots(from - reach, to, budget)) {
+    if (out.size() > kMaxQueryOccurrences) return;
     bool replaced = false;
     for (const Resolved& o : file.overrides)
       if (o.occurrence && *o.occurrence == slot) replaced = true;
@@ -585,15 +586,26 @@ void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant fr
   }
 }
 
-std::vector<Event> VdirStore::events(Instant start, Instant end,
-                                     const std::optional<std::vector<std::string>>& calendars) {
-  Hold hold(lock_);
-  ensureIndex();
+std::optional<std::string> VdirStore::query(Instant start, Instant end,
+                                            const std::optional<std::vector<std::string>>& calendars,
+                                            std::vector<Hit>& hits) {
   const Instant from = clampInstant(start), to = clampInstant(end);
-  std::vector<Hit> hits;
+  ExpansionBudget budget;
   for (auto& [id, calendar] : calendars_) {
     if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
-    for (auto& [name, file] : calendar->files) collect(*calendar, *file, from, to, hits);
+    for (auto& [name, file] : calendar->files) {
+      collect(*calendar, *file, from, to, hits, budget);
+      if (hits.size() > kMaxQueryOccurrences) {
+        hits = {};
+        return "The range holds too many events to list at once (more than " +
+               std::to_string(kMaxQueryOccurrences) + " occurrences); ask for a shorter range.";
+      }
+      if (budget.exceeded()) {
+        hits = {};
+        return "The events in this range repeat too often to list at once (more than " +
+               std::to_string(kMaxExpandedInstances) + " repetitions to work out); ask for a shorter range.";
+      }
+    }
   }
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.start != b.start) return a.start < b.start;
@@ -603,6 +615,32 @@ std::vector<Event> VdirStore::events(Instant start, Instant end,
     }
     return a.occurrence.value_or(0) < b.occurrence.value_or(0);
   });
+  return std::nullopt;
+}
+
+std::optional<std::string> VdirStore::eachEvent(Instant start, Instant end,
+                                                const std::optional<std::vector<std::string>>& calendars,
+                                                const std::function<bool(const Event&)>& visit) {
+  Hold hold(lock_);
+  ensureIndex();
+  std::vector<Hit> hits;
+  if (std::optional<std::string> refusal = query(start, end, calendars, hits)) return refusal;
+  for (const Hit& h : hits) {
+    Event event;
+    fillEvent(event, *h.calendar, *h.file->series, *h.component, h.start, h.end, h.occurrence,
+              emailsOf(*h.calendar));
+    if (!visit(event)) break;
+  }
+  return std::nullopt;
+}
+
+std::vector<Event> VdirStore::events(Instant start, Instant end,
+                                     const std::optional<std::vector<std::string>>& calendars) {
+  Hold hold(lock_);
+  ensureIndex();
+  std::vector<Hit> hits;
+  // Beyond the bounds nothing: only the event lookup asks here, for two days.
+  if (query(start, end, calendars, hits)) return {};
   // Filled in place: a year of events is large, and moving each once more shows.
   std::vector<Event> out(hits.size());
   for (size_t i = 0; i < hits.size(); ++i) {

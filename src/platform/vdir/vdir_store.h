@@ -24,6 +24,7 @@ struct IndexedAccount;
 struct Hit;
 struct FileRead;
 struct FileChange;
+class ExpansionBudget;
 }  // namespace vdir
 
 // The user's calendars as a vdir tree (khal/vdirsyncer layout) under `root`:
@@ -47,6 +48,11 @@ class VdirStore : public CalendarStore {
   std::optional<Calendar> defaultCalendarForNewEvents() override;
   std::vector<Event> events(Instant start, Instant end,
                             const std::optional<std::vector<std::string>>& calendars) override;
+  // Refuses a query of more than kMaxQueryOccurrences occurrences, or one whose rules
+  // would take more than kMaxExpandedInstances instances to expand.
+  std::optional<std::string> eachEvent(Instant start, Instant end,
+                                       const std::optional<std::vector<std::string>>& calendars,
+                                       const std::function<bool(const Event&)>& visit) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
   std::optional<std::string> saveEvent(Event& event, Span span) override;
@@ -87,8 +93,13 @@ class VdirStore : public CalendarStore {
   void onTreeChange(const std::vector<std::filesystem::path>& changed);
   vdir::IndexedCalendar* findCalendar(const std::string& identifier);
   std::optional<Calendar> defaultCalendarLocked();
+  // The occurrences of [start, end) in order, or the refusal of a query beyond the bounds.
+  std::optional<std::string> query(Instant start, Instant end, const std::optional<std::vector<std::string>>& calendars,
+                                   std::vector<vdir::Hit>& hits);
+  // Adds the file's occurrences in [from, to) to `out`, stopping once `out` holds more
+  // than kMaxQueryOccurrences or `budget` is exceeded.
   void collect(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file, Instant from, Instant to,
-               std::vector<vdir::Hit>& out);
+               std::vector<vdir::Hit>& out, vdir::ExpansionBudget& budget);
   std::optional<Event> firstOccurrence(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file);
   // The occurrence at `occurrence` (the first one when absent), as reads give it.
   std::optional<Event> occurrenceOf(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file,

@@ -19,6 +19,8 @@ const char* const kGone = "The event no longer exists in the calendar store.";
 const char* const kChangedMeanwhile =
     "Another program kept changing the event's file while it was being saved; nothing was changed.";
 
+const char* const kTooDense = "The series repeats too often to be ended at this occurrence.";
+
 // Rounds of reading the file afresh after an outside edit before a save gives up.
 constexpr int kAttempts = 5;
 
@@ -67,7 +69,7 @@ Instant stampInstant(icalproperty* p, icaltimetype t, FileZones& zones) { return
 
 // Ends the series of `master` before `occurrence`: UNTIL just before it, or COUNT
 // reduced to the instances before it; RDATEs and overrides from it on go.
-void endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
+std::optional<std::string> endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
   const IcsSeries& series = *fresh.file.series;
   const Stamp& start = series.master->start;
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
@@ -80,7 +82,9 @@ void endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
       one.rdates.clear();
       one.exdates.clear();
       Recurrence recurrence(one);
-      r.count = static_cast<int>(std::max<int64_t>(1, recurrence.countBefore(0, occurrence)));
+      const std::optional<int64_t> before = recurrence.countBefore(0, occurrence);
+      if (!before) return kTooDense;
+      r.count = static_cast<int>(std::max<int64_t>(1, *before));
     } else if (start.isDate) {
       const WallTime wall = toWall(occurrence, Zone::floating());
       r.until = icalOf(wall - ((wall % kDay) + kDay) % kDay - kDay, true);
@@ -105,6 +109,7 @@ void endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
       icalcomponent_free(c);
     }
   }
+  return std::nullopt;
 }
 
 // Moves a slot-naming time value (EXDATE, RECURRENCE-ID) with its series: the slot,
@@ -198,7 +203,8 @@ std::optional<Event> VdirStore::occurrenceOf(IndexedCalendar& calendar, IndexedF
       return eventOf(calendar, series, series.overrides[i], r.start, r.end, r.occurrence, emails);
   }
   if (!series.repeats()) return std::nullopt;
-  const std::span<const Instant> slots = file.recurrence->slots(*occurrence - 1, *occurrence + 1);
+  ExpansionBudget budget;
+  const std::span<const Instant> slots = file.recurrence->slots(*occurrence - 1, *occurrence + 1, budget);
   if (std::find(slots.begin(), slots.end(), *occurrence) == slots.end()) return std::nullopt;
   const IcsComponent& master = *series.master;
   Instant end = *occurrence + (file.master.end - file.master.start);
@@ -472,7 +478,9 @@ std::optional<std::string> VdirStore::saveOnce(Event& event, Span span, bool& co
           one.rdates.clear();
           one.exdates.clear();
           Recurrence recurrence(one);
-          r.count = static_cast<int>(std::max<int64_t>(1, r.count - recurrence.countBefore(0, occurrence)));
+          const std::optional<int64_t> before = recurrence.countBefore(0, occurrence);
+          if (!before) return kTooDense;
+          r.count = static_cast<int>(std::max<int64_t>(1, r.count - *before));
           icalproperty_set_rrule(p, r);
         }
       }
@@ -504,7 +512,7 @@ std::optional<std::string> VdirStore::saveOnce(Event& event, Span span, bool& co
         moveExceptions(root.get(), next, savedUid, seriesZone,
                        toWall(*after.start, seriesZone) - toWall(occurrence, seriesZone), zones);
       }
-      endSeriesBefore(fresh, master, occurrence);
+      if (auto refusal = endSeriesBefore(fresh, master, occurrence)) return refusal;
       touch(master, true);
       const std::string newName = fileNameFor(savedUid, target->dir);
       if (auto failure = commit({{path, serialize(fresh.root.get()), *text},
@@ -566,7 +574,7 @@ std::optional<std::string> VdirStore::removeOnce(const Event& event, Span span, 
       failure = commit({removal}, conflict);
     } else {
       if (span == Span::futureEvents) {
-        endSeriesBefore(fresh, master, occurrence);
+        if (auto refusal = endSeriesBefore(fresh, master, occurrence)) return refusal;
       } else {
         if (icalcomponent* o = overrideOf(fresh.calendar, uid, occurrence, zones)) {
           icalcomponent_remove_component(fresh.calendar, o);
