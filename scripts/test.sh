@@ -27,3 +27,7 @@ export TOLVE_TEST_PULSE_SERVER="unix:$sound_dir/native"
 
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a
+# minute of each fuzz target.
+TOLVE_BUILD_DIR="$build" "$root/scripts/sanitize-and-fuzz.sh"
