@@ -244,6 +244,9 @@ void undo(Step& s) {
   }
 }
 
+// One line per change: "replace <target> <temporary> <new contents' print> <old
+// contents' print, or - for a new file>" or "remove <target> <stash> <old contents'
+// print>", between a header and "end" (a journal cut short is not acted on).
 std::string journalText(const std::vector<Step>& steps) {
   std::string text = std::string(kJournalHeader) + "\n";
   for (const Step& s : steps) {
@@ -305,8 +308,8 @@ void replay(const std::filesystem::path& journal) {
   std::set<std::filesystem::path> dirs;
   while (std::getline(lines, line) && line != "end") {
     std::istringstream words(line);
-    std::string kind, targetText, temporaryText, newPrint, oldPrint;
-    words >> kind >> targetText >> temporaryText >> newPrint;
+    std::string kind, targetText, temporaryText, print, oldPrint;
+    words >> kind >> targetText >> temporaryText >> print;
     if (kind == "replace") words >> oldPrint;
     const std::optional<std::string> targetName = decode(targetText), temporaryName = decode(temporaryText);
     if (!targetName || !temporaryName) continue;
@@ -318,10 +321,10 @@ void replay(const std::filesystem::path& journal) {
       // Already in place, or still waiting beside it; a file changed by someone else
       // since the crash is left as it is.
       const bool untouched = oldPrint == "-" ? !present(target) : now == oldPrint;
-      if (now != newPrint && untouched && fingerprintOf(temporary) == newPrint)
+      if (now != print && untouched && fingerprintOf(temporary) == print)
         ::rename(temporary.c_str(), target.c_str());
     } else if (kind == "remove") {
-      if (now == newPrint) ::unlink(target.c_str());
+      if (now == print) ::unlink(target.c_str());
     }
     ::unlink(temporary.c_str());
   }

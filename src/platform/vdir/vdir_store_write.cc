@@ -21,8 +21,18 @@ const char* const kChangedMeanwhile =
 
 const char* const kTooDense = "The series repeats too often to be ended at this occurrence.";
 
-// Rounds of reading the file afresh after an outside edit before a save gives up.
-constexpr int kAttempts = 5;
+// Runs `attempt` again, a few times at most, while an outside edit lands as it
+// commits: each attempt reads the file as it is then, so the change goes on top of
+// the edit.
+template <class Attempt>
+std::optional<std::string> retryingConflicts(Attempt attempt) {
+  constexpr int kRounds = 5;
+  for (int round = 1;; ++round) {
+    bool conflict = false;
+    std::optional<std::string> result = attempt(conflict);
+    if (!conflict || round == kRounds) return result;
+  }
+}
 
 // A file parsed afresh from disk for an edit.
 struct Fresh {
@@ -258,23 +268,13 @@ std::optional<std::string> VdirStore::commit(const std::vector<FileChange>& chan
 std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   Hold hold(lock_);
   ensureIndex();
-  // An outside edit that lands while the change is made sends it back to the file
-  // as it is then, so that the change goes on top of the edit.
-  for (int attempt = 0;; ++attempt) {
-    bool conflict = false;
-    std::optional<std::string> result = saveOnce(event, span, conflict);
-    if (!conflict || attempt == kAttempts) return result;
-  }
+  return retryingConflicts([&](bool& conflict) { return saveOnce(event, span, conflict); });
 }
 
 std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span) {
   Hold hold(lock_);
   ensureIndex();
-  for (int attempt = 0;; ++attempt) {
-    bool conflict = false;
-    std::optional<std::string> result = removeOnce(event, span, conflict);
-    if (!conflict || attempt == kAttempts) return result;
-  }
+  return retryingConflicts([&](bool& conflict) { return removeOnce(event, span, conflict); });
 }
 
 std::optional<std::string> VdirStore::saveOnce(Event& event, Span span, bool& conflict) {
