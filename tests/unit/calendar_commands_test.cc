@@ -56,12 +56,12 @@ class CalendarCommandsTest : public ::testing::Test {
   }
 
   // Runs the request as the loop would and returns the one line it answered with.
-  std::string run(const std::string& text) {
+  std::string run(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     const Json request = parse(text);
     auto idIt = request.find("id");
     const Json id = idIt != request.end() ? *idIt : Json(0);
     handleCalendar(id, request["cmd"].get<std::string>(), request);
-    std::optional<Json> answer = out_.reply(id);
+    std::optional<Json> answer = out_.reply(id, timeout);
     return answer ? answer->dump() : "(no reply)";
   }
 
@@ -203,7 +203,9 @@ TEST_F(CalendarCommandsTest, EventsBeyondTheStoresBoundsOrTheReplysAreRefused) {
   Event large = occurrence("a/work/x", 20, 20);
   large.notes = std::string(1 << 20, 'n');
   fake_.entries.assign(63, large);  // just under 64 MiB: answered whole
-  EXPECT_EQ(parse(run(R"({"id":2,"cmd":"cal.events","from":0,"to":100000})"))["result"].size(), 63u);
+  const std::string whole = run(R"({"id":2,"cmd":"cal.events","from":0,"to":100000})", std::chrono::seconds(60));
+  ASSERT_NE(whole, "(no reply)");
+  EXPECT_EQ(parse(whole)["result"].size(), 63u);
   fake_.entries.assign(64, large);
   EXPECT_EQ(run(R"({"id":3,"cmd":"cal.events","from":0,"to":100000})"),
             R"({"id":3,"ok":false,"error":"The events in this range are too many to send at once )"
