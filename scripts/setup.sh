@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libical-dev libpulse-dev libsoxr-dev libicu-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils espeak-ng sox tzdata strace
-  clang libfuzzer-14-dev
+  clang libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()
