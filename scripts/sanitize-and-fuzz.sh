@@ -36,9 +36,9 @@ for target in "${targets[@]}"; do
   echo "fuzz: $target for $seconds s" >&2
   # A hang shows as a timeout of one input rather than a stalled run (the slowest
   # inputs seen, events lasting centuries that meet the query bounds, take some 5 s
-  # here, 15 s on a busy machine). The store keeps
-  # what it read (its index, its zones), so a leak check after every input of the
-  # .ics target would find only that, at a sixth of the speed; it runs at exit.
+  # here, 15 s on a busy machine). The store keeps what it read (its index, its
+  # zones), so a leak check after every input of the .ics target would find only
+  # that, at a sixth of the speed; it runs at exit.
   leaks=1
   [[ "$target" == ics_file ]] && leaks=0
   "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
