@@ -10,10 +10,11 @@ packages=(
   g++ cmake pkg-config
   nlohmann-json3-dev libical-dev libpulse-dev libsoxr-dev libicu-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  pulseaudio pulseaudio-utils espeak-ng sox tzdata
+  pulseaudio pulseaudio-utils espeak-ng sox tzdata strace
   khal vdirsyncer python3 python3-icalendar
   pipewire pipewire-pulse wireplumber dbus-daemon libsox-fmt-pulse
   libecal2.0-dev libedataserver1.2-dev evolution-data-server dbus-bin radicale binutils
+  clang libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()

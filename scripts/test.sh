@@ -63,3 +63,7 @@ export TOLVE_TEST_CALDAV_URL="http://127.0.0.1:$caldav_port/test/calendar/" TOLV
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
 "$root/scripts/test-node.sh"
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a
+# minute of each fuzz target.
+TOLVE_BUILD_DIR="$build" "$root/scripts/sanitize-and-fuzz.sh"

@@ -37,6 +37,13 @@ void announceChanges() {
 
 namespace {
 
+// The largest reply "cal.events" writes. A host reads a reply as one line and parses
+// it whole, which takes several times the text (a JavaScript host's strings also stop
+// at 512 MiB); 64 MiB is some 200,000 events, ten years of a busy calendar.
+constexpr size_t kMaxReplyBytes = 64u << 20;
+const char* const kTooLarge =
+    "The events in this range are too many to send at once (more than 64 MiB); ask for a shorter range.";
+
 // The request's member `key`, or null when it has none.
 const Json* member(const Json& request, const char* key) {
   auto it = request.find(key);
@@ -127,10 +134,32 @@ void calEvents(const Json& id, const Json& request) {
       if (filter->count(calendar.identifier)) taken->push_back(std::move(calendar.identifier));
     if (taken->empty()) return reply(id, Json::array());
   }
-  const std::vector<Event> events = store->events(*from, *to, taken);
-  Json result = arrayOf(events.size());
-  for (const Event& event : events) result.push_back(eventJSON(event));
-  reply(id, std::move(result));
+  // Each event goes into the reply's text as the store hands it over, so that a large
+  // reply is held once, as text, rather than also as events and as JSON values.
+  ReplyWriter out(id);
+  out.append("[");
+  bool first = true;
+  bool tooLarge = false;
+  std::optional<std::string> refusal;
+  try {
+    refusal = store->eachEvent(*from, *to, taken, [&](const Event& event) {
+      const std::string object = serialize(eventJSON(event));
+      if (out.size() + object.size() + 3 > kMaxReplyBytes) {
+        tooLarge = true;
+        return false;
+      }
+      if (!first) out.append(",");
+      first = false;
+      out.append(object);
+      return true;
+    });
+  } catch (...) {
+    return;  // as send() drops a message it cannot write
+  }
+  if (refusal) return fail(id, *refusal);
+  if (tooLarge) return fail(id, kTooLarge);
+  out.append("]");
+  out.send();
 }
 
 void calSave(const Json& id, const Json& request) {

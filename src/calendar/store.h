@@ -127,6 +127,18 @@ class CalendarStore {
   virtual std::vector<Event> events(Instant start, Instant end,
                                     const std::optional<std::vector<std::string>>& calendars) = 0;
 
+  // Calls `visit` with every occurrence events() gives, in its order, one at a time,
+  // until `visit` returns false. Instead of visiting any, returns the store's readable
+  // message when the query is beyond what the store answers at once (too many
+  // occurrences, or too costly to work out).
+  virtual std::optional<std::string> eachEvent(Instant start, Instant end,
+                                               const std::optional<std::vector<std::string>>& calendars,
+                                               const std::function<bool(const Event&)>& visit) {
+    for (const Event& event : events(start, end, calendars))
+      if (!visit(event)) break;
+    return std::nullopt;
+  }
+
   // The event with this identifier; a series comes positioned at its first occurrence.
   virtual std::optional<Event> eventWithIdentifier(const std::string& identifier) = 0;
 

@@ -244,7 +244,9 @@ bool nestedTooDeep(std::string_view text) {
 }  // namespace
 
 Json parseLine(std::string_view line) {
-  if (nestedTooDeep(line)) return Json(Json::value_t::discarded);
+  // The parser takes a NUL byte for the end of its input, so a line with a request
+  // before the NUL would pass as that request. A NUL has no place in JSON text.
+  if (line.find('\0') != std::string_view::npos || nestedTooDeep(line)) return Json(Json::value_t::discarded);
   return Json::parse(line.begin(), line.end(), nullptr, false);
 }
 

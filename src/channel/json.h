@@ -17,7 +17,7 @@ using Json = nlohmann::ordered_json;
 std::string serialize(const Json& message);
 
 // Parses one request line. Returns a discarded value (is_discarded()) for anything
-// that is not JSON, and for documents nested deeper than kMaxDepth, which would
+// that is not one JSON text (a NUL byte anywhere included), and for documents nested deeper than kMaxDepth, which would
 // otherwise overflow the library's recursive writer and destructor.
 Json parseLine(std::string_view line);
 

@@ -1,5 +1,6 @@
 #include "channel/output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -51,6 +52,30 @@ void fail(const Json& id, const std::string& message) {
   out["ok"] = false;
   out["error"] = message;
   send(out);
+}
+
+ReplyWriter::ReplyWriter(const Json& id) {
+  std::string head = "{\"id\":";
+  head += serialize(id);
+  head += ",\"ok\":true,\"result\":";
+  append(head);
+}
+
+void ReplyWriter::append(std::string_view text) {
+  constexpr size_t kPiece = 1 << 20;
+  if (pieces_.empty() || pieces_.back().size() + text.size() > pieces_.back().capacity()) {
+    pieces_.emplace_back();
+    pieces_.back().reserve(std::max(kPiece, text.size()));
+  }
+  pieces_.back().append(text);
+  size_ += text.size();
+}
+
+void ReplyWriter::send() {
+  append("}");
+  std::lock_guard<std::mutex> hold(outLock);
+  for (const std::string& piece : pieces_) writeAll(piece.data(), piece.size());
+  writeAll("\n", 1);
 }
 
 }  // namespace tolve

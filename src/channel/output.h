@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "channel/json.h"
 
@@ -21,5 +23,23 @@ void reply(const Json& id, Json result);
 
 // {"id": id, "ok": false, "error": message}
 void fail(const Json& id, const std::string& message);
+
+// A success reply whose result is written piece by piece, for results too large to
+// build as one value first. The text is kept in pieces of about a MiB, so it needs
+// little more memory than its own length; send() writes it as one line, like reply().
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(const Json& id);  // {"id":<id>,"ok":true,"result":
+  // Appends JSON text of the result.
+  void append(std::string_view text);
+  // Bytes of the line so far.
+  size_t size() const { return size_; }
+  // Closes the object and writes the line under outLock.
+  void send();
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t size_ = 0;
+};
 
 }  // namespace tolve

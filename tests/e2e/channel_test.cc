@@ -131,6 +131,8 @@ TEST(Channel, HostileLinesAreSurvived) {
   helper.write("{\"cmd\":\"ping\",\"id\":\"\xff\xfe\"}\n");
   helper.write(std::string("{\"cmd\":\"ping\",\0\"id\":5}\n", 23));
   helper.write(std::string("\0\0\0\n", 4));
+  // A whole request and then a NUL is still not one JSON text.
+  helper.write(std::string_view("{\"cmd\":\"ping\",\"id\":7}\0{\"x\":1}\n", 30));
   helper.write("{\"cmd\":\"ping\",\"id\":6}\n");
   ASSERT_TRUE(helper.awaitReply(6));
 

@@ -58,6 +58,19 @@ std::optional<Calendar> FakeCalendarStore::defaultCalendarForNewEvents() {
   return std::nullopt;
 }
 
+std::optional<std::string> FakeCalendarStore::eachEvent(Instant start, Instant end,
+                                                        const std::optional<std::vector<std::string>>& calendars,
+                                                        const std::function<bool(const Event&)>& visit) {
+  std::optional<std::string> refusal;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    refusal = queryRefusal;
+  }
+  if (!refusal) return CalendarStore::eachEvent(start, end, calendars, visit);
+  events(start, end, calendars);
+  return refusal;
+}
+
 std::vector<Event> FakeCalendarStore::events(Instant start, Instant end,
                                              const std::optional<std::vector<std::string>>& calendars) {
   std::lock_guard<std::mutex> hold(lock_);

@@ -10,6 +10,7 @@
 
 #include "calendar/lookup.h"
 #include "fakes/fake_calendar_store.h"
+#include "records/event_record.h"
 #include "unit/host_output.h"
 
 namespace tolve {
@@ -55,12 +56,12 @@ class CalendarCommandsTest : public ::testing::Test {
   }
 
   // Runs the request as the loop would and returns the one line it answered with.
-  std::string run(const std::string& text) {
+  std::string run(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     const Json request = parse(text);
     auto idIt = request.find("id");
     const Json id = idIt != request.end() ? *idIt : Json(0);
     handleCalendar(id, request["cmd"].get<std::string>(), request);
-    std::optional<Json> answer = out_.reply(id);
+    std::optional<Json> answer = out_.reply(id, timeout);
     return answer ? answer->dump() : "(no reply)";
   }
 
@@ -180,6 +181,35 @@ TEST_F(CalendarCommandsTest, EventsKeepTheStoresOrderAndDuplicatesAndPassTheRang
   // A backwards range goes to the store as it came.
   run(R"({"id":2,"cmd":"cal.events","from":5000,"to":1000})");
   EXPECT_EQ(fake_.calls().back(), "events 5 1 all");
+}
+
+TEST_F(CalendarCommandsTest, EventsWrittenPieceByPieceMakeTheLineTheWholeValueWould) {
+  fake_.entries = {occurrence("a/work/x", 20, 20), occurrence("a/home/y", 10, std::nullopt, "a/home")};
+  fake_.entries[0].notes = "line\nbreak \"quoted\" \xff";
+  const Json expected = {{"id", "q"}, {"ok", true},
+                         {"result", Json::array({eventJSON(fake_.entries[0]), eventJSON(fake_.entries[1])})}};
+  EXPECT_EQ(run(R"({"id":"q","cmd":"cal.events","from":0,"to":100000})"), parse(serialize(expected)).dump());
+  fake_.entries.clear();
+  EXPECT_EQ(run(R"({"id":2,"cmd":"cal.events","from":0,"to":100000})"), R"({"id":2,"ok":true,"result":[]})");
+}
+
+TEST_F(CalendarCommandsTest, EventsBeyondTheStoresBoundsOrTheReplysAreRefused) {
+  fake_.entries = {occurrence("a/work/x", 20, 20)};
+  fake_.queryRefusal = "The range holds too many events to list at once.";
+  EXPECT_EQ(run(R"({"id":1,"cmd":"cal.events","from":0,"to":100000})"),
+            R"({"id":1,"ok":false,"error":"The range holds too many events to list at once."})");
+  fake_.queryRefusal.reset();
+
+  Event large = occurrence("a/work/x", 20, 20);
+  large.notes = std::string(1 << 20, 'n');
+  fake_.entries.assign(63, large);  // just under 64 MiB: answered whole
+  const std::string whole = run(R"({"id":2,"cmd":"cal.events","from":0,"to":100000})", std::chrono::seconds(60));
+  ASSERT_NE(whole, "(no reply)");
+  EXPECT_EQ(parse(whole)["result"].size(), 63u);
+  fake_.entries.assign(64, large);
+  EXPECT_EQ(run(R"({"id":3,"cmd":"cal.events","from":0,"to":100000})"),
+            R"({"id":3,"ok":false,"error":"The events in this range are too many to send at once )"
+            R"((more than 64 MiB); ask for a shorter range."})");
 }
 
 TEST_F(CalendarCommandsTest, CalendarFilters) {

@@ -77,10 +77,12 @@ class HostOutput {
  private:
   void readLines() {
     std::string pending;
-    char buf[4096];
+    char buf[1 << 16];
     for (ssize_t n; (n = ::read(read_, buf, sizeof buf)) > 0;) {
+      // Only the new bytes are searched: a reply of many MiB comes in many reads.
+      size_t searched = pending.size();
       pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      for (size_t nl; (nl = pending.find('\n', searched)) != std::string::npos; pending.erase(0, nl + 1), searched = 0) {
         std::string line = pending.substr(0, nl);
         Json parsed = Json::parse(line, nullptr, false);
         if (parsed.is_discarded() || !parsed.is_object()) {

@@ -124,5 +124,27 @@ TEST(Serialize, RandomDocumentsMatchTheLibrary) {
   }
 }
 
+TEST(ParseLine, OnlyOneWholeJsonTextIsARequest) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string line;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"object", R"({"cmd":"ping","id":5})", true},
+      {"surrounding blanks", " \t{\"cmd\":\"ping\"} ", true},
+      {"escaped NUL in a string", R"({"cmd":"ping","x":"a\u0000b"})", true},
+      // The parser stops reading at a NUL byte as if the text ended there.
+      {"NUL after the object", "{\"cmd\":\"ping\",\"id\":5}\0{\"x\":1}"s, false},
+      {"NUL right after the object", "{\"cmd\":\"ping\",\"id\":5}\0"s, false},
+      {"NUL inside a string", "{\"cmd\":\"pi\0ng\"}"s, false},
+      {"NUL before the object", "\0{\"cmd\":\"ping\"}"s, false},
+      {"trailing text", R"({"cmd":"ping"} x)", false},
+      {"two objects", R"({"cmd":"ping"}{"cmd":"ping"})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!parseLine(c.line).is_discarded(), c.accepted) << c.name;
+}
+
 }  // namespace
 }  // namespace tolve

@@ -498,7 +498,7 @@ TEST(VdirAtomicFile, ReplacesWholeAndAFailedWriteLeavesTheOldFileAndNoTemporary)
   tree.calendar("a/c");
   tree.write("a/c/e.ics", "old contents\n");
   const auto path = tree.dir("a/c") / "e.ics";
-  ASSERT_EQ(tolve::vdir::writeAtomically(path, "new contents\n"), std::nullopt);
+  ASSERT_FALSE(tolve::vdir::commitChanges(tree.root(), {{path, "new contents\n", "old contents\n"}}));
   EXPECT_EQ(tree.read("a/c/e.ics"), "new contents\n");
   EXPECT_EQ(tree.entries("a/c"), std::vector<std::string>{"e.ics"});
 
@@ -508,7 +508,7 @@ TEST(VdirAtomicFile, ReplacesWholeAndAFailedWriteLeavesTheOldFileAndNoTemporary)
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const auto result = tolve::vdir::writeAtomically(path, std::string(1 << 20, 'x'));
+    const auto result = tolve::vdir::commitChanges(tree.root(), {{path, std::string(1 << 20, 'x'), "new contents\n"}});
     ::_exit(result ? 0 : 1);
   }
   int status = 0;

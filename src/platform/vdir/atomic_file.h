@@ -3,16 +3,47 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolve::vdir {
 
-// Replaces `path` with `bytes` so that no reader ever sees a partial file: writes a
-// hidden temporary file in the same directory, fsyncs it, renames it over `path`
-// and fsyncs the directory. On failure `path` is untouched, no temporary file is
-// left, and the system's error text comes back.
-std::optional<std::string> writeAtomically(const std::filesystem::path& path, const std::string& bytes);
+// One file of a change set.
+struct FileChange {
+  std::filesystem::path path;
+  std::optional<std::string> bytes;     // the new contents; none: remove the file
+  std::optional<std::string> expected;  // what it must still hold; none: it must not exist yet
+};
 
-// Unlinks `path` and fsyncs its directory; the system's error text on failure.
-std::optional<std::string> removeDurably(const std::filesystem::path& path);
+struct CommitFailure {
+  // Some file no longer held what it was expected to (an outside program changed it,
+  // or took the name): nothing was changed, and the caller may read again and retry.
+  bool conflict = false;
+  std::string message;  // the system's error text, for a failure that is not a conflict
+};
+
+// Applies every change or none. Each new content goes to a hidden temporary file in
+// its file's directory, is flushed with fsync and renamed into place; a reader never
+// sees a half-written file. A change lands only while its file still holds
+// `expected` (checked against the very file it replaces, so an outside edit made up
+// to that moment is never overwritten unseen); otherwise every change is undone and
+// the result is a conflict.
+//
+// More than one change is committed through a journal in `journalDir`: after a crash
+// at any point, recoverWrites() on the next start completes the set or finds that it
+// never began. A change whose path is a symbolic link writes through to the file it
+// points to (a removal removes the link).
+std::optional<CommitFailure> commitChanges(const std::filesystem::path& journalDir,
+                                           const std::vector<FileChange>& changes);
+
+// Completes every change set whose journal in `journalDir` survived a crash.
+// REQUIRES: no commitChanges() on the same journal directory runs meanwhile.
+void recoverWrites(const std::filesystem::path& journalDir);
+
+// Removes the temporary files that commitChanges() left in `dir` when it was killed.
+// REQUIRES: recoverWrites() has run since, and no commitChanges() runs meanwhile.
+void removeTemporaries(const std::filesystem::path& dir);
+
+// True for the names of the temporary and journal files above.
+bool isWriteLeftover(const std::string& name);
 
 }  // namespace tolve::vdir

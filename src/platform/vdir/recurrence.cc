@@ -7,10 +7,6 @@ namespace tolve::vdir {
 
 namespace {
 
-// Bounds the work one expansion may do on a pathological rule (a secondly rule over
-// centuries): beyond this many instances a window is cut short.
-constexpr size_t kMaxInstances = 200000;
-
 constexpr Instant kMargin = 2 * kDay;
 
 // The widest window of slots one series keeps (a daily series: about 1,100 slots).
@@ -65,15 +61,17 @@ struct Until {
   }
 };
 
-// Whole days between instances of a rule that is a fixed step of wall-clock days
-// (DAILY or WEEKLY with no BY part at all), else 0. libical (built with ICU) spends
-// some 20,000 instructions on each instance; these need none of it.
-int64_t fixedDays(const icalrecurrencetype& r) {
-  if (r.freq != ICAL_DAILY_RECURRENCE && r.freq != ICAL_WEEKLY_RECURRENCE) return 0;
+// Seconds of wall-clock time between instances of a rule that is a fixed step (DAILY,
+// WEEKLY, HOURLY, MINUTELY or SECONDLY with no BY part at all; sub-daily ones on a
+// timed start), else 0. libical (built with ICU) spends some 20,000 instructions on
+// each instance; these need none of it.
+int64_t fixedStep(const icalrecurrencetype& r, bool dateStart) {
   for (const short* list : {r.by_second, r.by_minute, r.by_hour, r.by_day, r.by_month_day, r.by_year_day,
                             r.by_week_no, r.by_month, r.by_set_pos})
     if (list[0] != ICAL_RECURRENCE_ARRAY_MAX) return 0;
-  return (r.freq == ICAL_WEEKLY_RECURRENCE ? 7 : 1) * static_cast<int64_t>(r.interval);
+  if (r.freq == ICAL_DAILY_RECURRENCE || r.freq == ICAL_WEEKLY_RECURRENCE)
+    return (r.freq == ICAL_WEEKLY_RECURRENCE ? 7 : 1) * static_cast<int64_t>(r.interval) * kDay;
+  return dateStart ? 0 : stepSeconds(r);
 }
 
 struct IteratorDeleter {
@@ -115,7 +113,8 @@ void Recurrence::clear() {
   cachedSlots_.clear();
 }
 
-const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upTo) {
+const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upTo, ExpansionBudget& budget) {
+  static const std::vector<WallTime> kNone;
   if (counted_.size() < series_.rrules.size()) counted_.resize(series_.rrules.size());
   std::optional<Counted>& slot = counted_[index];
   if (slot && (slot->complete || upTo <= slot->horizon)) return slot->walls;
@@ -127,15 +126,21 @@ const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upT
   slot.emplace();
   slot->horizon = horizon;
   const icalrecurrencetype rule = series_.rrules[index].rule();
-  const size_t limit = std::min(static_cast<size_t>(std::max(rule.count, 0)), kMaxInstances);
+  const size_t limit = static_cast<size_t>(std::max(rule.count, 0));
+  // A walk cut short by the budget is not kept: the next query starts it afresh.
+  auto spent = [&]() -> const std::vector<WallTime>& {
+    slot.reset();
+    return kNone;
+  };
   slot->walls.push_back(start.wall);  // DTSTART is always the first instance
   if (neverMatches(rule) || slot->walls.size() >= limit) {
     slot->complete = true;
     return slot->walls;
   }
-  if (const int64_t days = fixedDays(rule)) {
-    for (WallTime w = start.wall + days * kDay; slot->walls.size() < limit; w += days * kDay) {
+  if (const int64_t step = fixedStep(rule, start.isDate)) {
+    for (WallTime w = start.wall + step; slot->walls.size() < limit; w += step) {
       if (w > horizon) return slot->walls;
+      if (!budget.take()) return spent();
       slot->walls.push_back(w);
     }
     slot->complete = true;
@@ -153,6 +158,7 @@ const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upT
     const icaltimetype t = icalrecur_iterator_next(it.get());
     if (icaltime_is_null_time(t)) break;
     const WallTime w = wallOf(t);
+    if (!budget.take()) return spent();
     if (w <= start.wall) continue;
     if (w > horizon) return slot->walls;
     slot->walls.push_back(w);
@@ -161,12 +167,25 @@ const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upT
   return slot->walls;
 }
 
-void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vector<WallTime>& out) {
+void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vector<WallTime>& out,
+                              ExpansionBudget& budget) {
   const icalrecurrencetype rule = series_.rrules[index].rule();
   const Stamp& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
+  const int64_t step = fixedStep(rule, start.isDate);
+  if (step > 0) {
+    // The k-th instance (DTSTART the 0th) starts k steps after DTSTART.
+    const int64_t first = from > start.wall ? std::max<int64_t>(1, (from - start.wall + step - 1) / step) : 1;
+    const Until until = Until::of(rule);
+    for (int64_t k = first;; ++k) {
+      const WallTime w = start.wall + k * step;
+      if (w > to || (rule.count > 0 ? k >= rule.count : until.past(w, zone)) || !budget.take()) break;
+      out.push_back(w);
+    }
+    return;
+  }
   if (rule.count > 0) {
-    const std::vector<WallTime>& walls = countedWalls(index, to);
+    const std::vector<WallTime>& walls = countedWalls(index, to, budget);
     auto lo = std::lower_bound(walls.begin(), walls.end(), from);
     for (auto i = lo; i != walls.end() && *i <= to; ++i) out.push_back(*i);
     return;
@@ -175,15 +194,6 @@ void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vec
   if (exhaustedFrom_.size() < series_.rrules.size()) exhaustedFrom_.resize(series_.rrules.size());
   if (exhaustedFrom_[index] && from >= *exhaustedFrom_[index]) return;
   const Until until = Until::of(rule);
-  if (const int64_t days = fixedDays(rule)) {
-    const int64_t step = days * kDay;
-    const WallTime first = from > start.wall ? start.wall + (from - start.wall + step - 1) / step * step
-                                             : start.wall + step;
-    size_t produced = 0;
-    for (WallTime w = first; w <= to && !until.past(w, zone) && ++produced <= kMaxInstances; w += step)
-      out.push_back(w);
-    return;
-  }
   icalrecurrencetype open = rule;
   open.count = 0;
   open.until = icaltime_null_time();
@@ -204,7 +214,6 @@ void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vec
       if (!icalrecur_iterator_set_start(it.get(), icalOf(begin, start.isDate))) return;
     }
   }
-  size_t produced = 0;
   for (;;) {
     const icaltimetype t = icalrecur_iterator_next(it.get());
     if (icaltime_is_null_time(t)) {
@@ -212,12 +221,12 @@ void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vec
       break;
     }
     const WallTime w = wallOf(t);
-    if (w > to || until.past(w, zone) || ++produced > kMaxInstances) break;
+    if (w > to || until.past(w, zone) || !budget.take()) break;
     if (w >= from && w > start.wall) out.push_back(w);
   }
 }
 
-std::vector<Instant> Recurrence::compute(Instant from, Instant to) {
+std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudget& budget) {
   std::vector<Instant> slots;
   if (!series_.master) return slots;
   const Stamp& start = series_.master->start;
@@ -226,7 +235,8 @@ std::vector<Instant> Recurrence::compute(Instant from, Instant to) {
   const WallTime wallTo = toWall(to + kMargin, zone);
   std::vector<WallTime> walls;
   if (start.wall >= wallFrom && start.wall <= wallTo) walls.push_back(start.wall);
-  for (size_t i = 0; i < series_.rrules.size(); ++i) addRuleWalls(i, wallFrom, wallTo, walls);
+  for (size_t i = 0; i < series_.rrules.size(); ++i) addRuleWalls(i, wallFrom, wallTo, walls, budget);
+  if (budget.exceeded()) return slots;
   std::sort(walls.begin(), walls.end());
   walls.erase(std::unique(walls.begin(), walls.end()), walls.end());
 
@@ -254,9 +264,12 @@ std::vector<Instant> Recurrence::compute(Instant from, Instant to) {
   return slots;
 }
 
-std::span<const Instant> Recurrence::slots(Instant from, Instant to) {
-  if (!(from < to)) return {};
+std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBudget& spend) {
+  if (!(from < to) || spend.exceeded()) return {};
   if (!cached_ || from < cachedFrom_ || to > cachedTo_) {
+    // The cache's wider window first; when that costs more than is left (a rule that
+    // repeats every few seconds), the window alone, uncached.
+    ExpansionBudget budget = spend;
     // Widen the window a little; a window near the cached one extends it by the
     // missing part only, so paging through nearby ranges expands each slot once.
     const Instant wantFrom = from - 7 * kDay;
@@ -264,22 +277,31 @@ std::span<const Instant> Recurrence::slots(Instant from, Instant to) {
     const bool extend = cached_ && wantFrom <= cachedTo_ + 400 * kDay && wantTo >= cachedFrom_ - 400 * kDay &&
                         std::max(wantTo, cachedTo_) - std::min(wantFrom, cachedFrom_) <= kMaxCachedSpan;
     if (!extend) {
-      cachedSlots_ = compute(wantFrom, wantTo);
-      cachedFrom_ = wantFrom;
-      cachedTo_ = wantTo;
-      cached_ = true;
+      std::vector<Instant> computed = compute(wantFrom, wantTo, budget);
+      if (!budget.exceeded()) {
+        cachedSlots_ = std::move(computed);
+        cachedFrom_ = wantFrom;
+        cachedTo_ = wantTo;
+        cached_ = true;
+      }
     } else {
       // compute() gives the slots of a half-open window, so adjacent windows join exactly.
-      if (wantFrom < cachedFrom_) {
-        std::vector<Instant> head = compute(wantFrom, cachedFrom_);
+      std::vector<Instant> head, tail;
+      if (wantFrom < cachedFrom_) head = compute(wantFrom, cachedFrom_, budget);
+      if (wantTo > cachedTo_ && !budget.exceeded()) tail = compute(cachedTo_, wantTo, budget);
+      if (!budget.exceeded()) {
         cachedSlots_.insert(cachedSlots_.begin(), head.begin(), head.end());
-        cachedFrom_ = wantFrom;
-      }
-      if (wantTo > cachedTo_) {
-        std::vector<Instant> tail = compute(cachedTo_, wantTo);
         cachedSlots_.insert(cachedSlots_.end(), tail.begin(), tail.end());
-        cachedTo_ = wantTo;
+        cachedFrom_ = std::min(cachedFrom_, wantFrom);
+        cachedTo_ = std::max(cachedTo_, wantTo);
       }
+    }
+    if (!budget.exceeded() || wantTo - wantFrom < 2 * (to - from)) {
+      spend = budget;
+      if (budget.exceeded()) return {};
+    } else {
+      uncachedSlots_ = compute(from, to, spend);
+      return uncachedSlots_;
     }
   }
   auto lo = std::lower_bound(cachedSlots_.begin(), cachedSlots_.end(), from);
@@ -293,23 +315,28 @@ std::optional<Instant> Recurrence::first() {
   for (const Stamp& rdate : series_.rdates) earliest = std::min(earliest, rdate.instant());
   // Exclusions can empty the first years of a series; look further in steps.
   for (Instant span = 400 * kDay; span < 1e11; span *= 8) {
-    std::vector<Instant> found = compute(earliest - kDay, earliest + span);
+    ExpansionBudget budget;
+    std::vector<Instant> found = compute(earliest - kDay, earliest + span, budget);
+    // A rule too dense to expand that far starts where it starts.
+    if (budget.exceeded()) return series_.master->start.instant();
     if (!found.empty()) return found.front();
   }
   return std::nullopt;
 }
 
-int64_t Recurrence::countBefore(size_t index, Instant instant) {
+std::optional<int64_t> Recurrence::countBefore(size_t index, Instant instant) {
   const Stamp& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   const WallTime limit = toWall(instant, zone);
   std::vector<WallTime> walls;
+  ExpansionBudget budget;
   if (series_.rrules[index].count() > 0) {
-    walls = countedWalls(index, limit);
+    walls = countedWalls(index, limit, budget);
   } else {
     walls.push_back(start.wall);
-    addRuleWalls(index, start.wall, limit, walls);
+    addRuleWalls(index, start.wall, limit, walls, budget);
   }
+  if (budget.exceeded()) return std::nullopt;
   int64_t n = 0;
   for (WallTime w : walls)
     if (toInstant(w, zone) < instant) ++n;

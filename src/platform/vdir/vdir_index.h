@@ -20,6 +20,12 @@ namespace tolve::vdir {
 // are skipped rather than held in memory.
 constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
 
+// Occurrences one query may return. Each costs the query some 60 bytes while it is
+// sorted and its reply 300 bytes of text or more: 200,000 (ten years of a busy
+// calendar) fill about the 64 MiB a reply may hold, as much as a host can take in one
+// line. More is refused with a readable error, never cut short.
+constexpr size_t kMaxQueryOccurrences = 200'000;
+
 // Instants of one component under the local zone the index was resolved for.
 struct Resolved {
   Instant start = 0;

@@ -216,9 +216,19 @@ VdirStore::VdirStore(std::filesystem::path root, std::optional<vdir::SettingsFil
                                                                   : UserSettings());
   watcher_ = std::make_unique<TreeWatcher>(
       watchedTrees(*settings_), [this](const std::vector<std::filesystem::path>& changed) { onTreeChange(changed); });
+  // Leftovers of a killed save go at start, not at first use, and without delaying it.
+  try {
+    recovery_ = std::thread([this] {
+      Hold hold(lock_);
+      recoverOnce();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the first use of the store recovers instead.
+  }
 }
 
 VdirStore::~VdirStore() {
+  if (recovery_.joinable()) recovery_.join();
   watcher_.reset();  // no change callback runs after this
   std::vector<AccessThread> threads;
   {
@@ -309,7 +319,21 @@ void VdirStore::subscribe(std::function<void()> onChange) {
   subscribers_.push_back(std::move(onChange));
 }
 
+void VdirStore::recoverOnce() {
+  if (recovered_) return;
+  recovered_ = true;
+  recoverWrites(root_);
+  // Temporaries sit beside the files they were to replace, in the calendars (folders
+  // one or two levels below the root), and beside the journals, in the root.
+  removeTemporaries(root_);
+  for (const std::string& first : listNames(root_, true)) {
+    removeTemporaries(root_ / first);
+    for (const std::string& second : listNames(root_ / first, true)) removeTemporaries(root_ / first / second);
+  }
+}
+
 void VdirStore::ensureIndex() {
+  recoverOnce();
   checkLocalZone();
   if (!built_ || stale_) {
     if (stale_) reloadSettings();
@@ -787,7 +811,7 @@ std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
 }
 
 void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant from, Instant to,
-                        std::vector<Hit>& out) {
+                        std::vector<Hit>& out, ExpansionBudget& budget) {
   if (!file.series) return;
   ensureResolved(file, zoneKey_);
   const IcsSeries& series = *file.series;
@@ -810,7 +834,8 @@ void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant fr
 
   const IcsComponent& master = *series.master;
   // Slots that start this long before `from` may still reach into the range.
-  for (Instant slot : file.recurrence->slots(from - file.longest, to)) {
+  for (Instant slot : file.recurrence->slots(from - file.longest, to, budget)) {
+    if (out.size() > kMaxQueryOccurrences) return;
     bool replaced = false;
     for (const Resolved& o : file.overrides)
       if (o.occurrence && *o.occurrence == slot) replaced = true;
@@ -824,15 +849,26 @@ void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant fr
   }
 }
 
-std::vector<Event> VdirStore::events(Instant start, Instant end,
-                                     const std::optional<std::vector<std::string>>& calendars) {
-  Hold hold(lock_);
-  ensureIndex();
+std::optional<std::string> VdirStore::query(Instant start, Instant end,
+                                            const std::optional<std::vector<std::string>>& calendars,
+                                            std::vector<Hit>& hits) {
   const Instant from = clampInstant(start), to = clampInstant(end);
-  std::vector<Hit> hits;
+  ExpansionBudget budget;
   for (auto& [id, calendar] : calendars_) {
     if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
-    for (auto& [name, file] : calendar->files) collect(*calendar, *file, from, to, hits);
+    for (auto& [name, file] : calendar->files) {
+      collect(*calendar, *file, from, to, hits, budget);
+      if (hits.size() > kMaxQueryOccurrences) {
+        hits = {};
+        return "The range holds too many events to list at once (more than " +
+               std::to_string(kMaxQueryOccurrences) + " occurrences); ask for a shorter range.";
+      }
+      if (budget.exceeded()) {
+        hits = {};
+        return "The events in this range repeat too often to list at once (more than " +
+               std::to_string(kMaxExpandedInstances) + " repetitions to work out); ask for a shorter range.";
+      }
+    }
   }
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.start != b.start) return a.start < b.start;
@@ -842,6 +878,32 @@ std::vector<Event> VdirStore::events(Instant start, Instant end,
     }
     return a.occurrence.value_or(0) < b.occurrence.value_or(0);
   });
+  return std::nullopt;
+}
+
+std::optional<std::string> VdirStore::eachEvent(Instant start, Instant end,
+                                                const std::optional<std::vector<std::string>>& calendars,
+                                                const std::function<bool(const Event&)>& visit) {
+  Hold hold(lock_);
+  ensureIndex();
+  std::vector<Hit> hits;
+  if (std::optional<std::string> refusal = query(start, end, calendars, hits)) return refusal;
+  for (const Hit& h : hits) {
+    Event event;
+    fillEvent(event, *h.calendar, *h.file, *h.component, h.start, h.end, h.occurrence,
+              emailsOf(*h.calendar));
+    if (!visit(event)) break;
+  }
+  return std::nullopt;
+}
+
+std::vector<Event> VdirStore::events(Instant start, Instant end,
+                                     const std::optional<std::vector<std::string>>& calendars) {
+  Hold hold(lock_);
+  ensureIndex();
+  std::vector<Hit> hits;
+  // Beyond the bounds nothing: only the event lookup asks here, for two days.
+  if (query(start, end, calendars, hits)) return {};
   // Filled in place: a year of events is large, and moving each once more shows.
   std::vector<Event> out(hits.size());
   for (size_t i = 0; i < hits.size(); ++i) {

@@ -24,6 +24,8 @@ struct IndexedCalendar;
 struct IndexedAccount;
 struct Hit;
 struct FileRead;
+struct FileChange;
+class ExpansionBudget;
 }  // namespace vdir
 
 // The user's calendars as vdir folders (khal/vdirsyncer layout): under `root`, either
@@ -55,6 +57,11 @@ class VdirStore : public CalendarStore {
   std::optional<Calendar> defaultCalendarForNewEvents() override;
   std::vector<Event> events(Instant start, Instant end,
                             const std::optional<std::vector<std::string>>& calendars) override;
+  // Refuses a query of more than kMaxQueryOccurrences occurrences, or one whose rules
+  // would take more than kMaxExpandedInstances instances to expand.
+  std::optional<std::string> eachEvent(Instant start, Instant end,
+                                       const std::optional<std::vector<std::string>>& calendars,
+                                       const std::function<bool(const Event&)>& visit) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
   std::optional<std::string> saveEvent(Event& event, Span span) override;
@@ -118,15 +125,27 @@ class VdirStore : public CalendarStore {
   void onTreeChange(const std::vector<std::filesystem::path>& changed);
   vdir::IndexedCalendar* findCalendar(const std::string& identifier);
   std::optional<Calendar> defaultCalendarLocked();
+  // The occurrences of [start, end) in order, or the refusal of a query beyond the bounds.
+  std::optional<std::string> query(Instant start, Instant end, const std::optional<std::vector<std::string>>& calendars,
+                                   std::vector<vdir::Hit>& hits);
+  // Adds the file's occurrences in [from, to) to `out`, stopping once `out` holds more
+  // than kMaxQueryOccurrences or `budget` is exceeded.
   void collect(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file, Instant from, Instant to,
-               std::vector<vdir::Hit>& out);
+               std::vector<vdir::Hit>& out, vdir::ExpansionBudget& budget);
   std::optional<Event> firstOccurrence(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file);
   // The occurrence at `occurrence` (the first one when absent), as reads give it.
   std::optional<Event> occurrenceOf(vdir::IndexedCalendar& calendar, vdir::IndexedFile& file,
                                     std::optional<Instant> occurrence);
   const std::vector<std::string>& emailsOf(const vdir::IndexedCalendar& calendar);
   std::optional<std::string> refuseUnlessWritable(vdir::IndexedCalendar& calendar);
-  std::optional<std::string> saveNew(Event& event);
+  // One attempt at a save or removal; `conflict` is set when an outside program
+  // changed a file it was about to replace, and nothing was changed.
+  std::optional<std::string> saveOnce(Event& event, Span span, bool& conflict);
+  std::optional<std::string> removeOnce(const Event& event, Span span, bool& conflict);
+  std::optional<std::string> saveNew(Event& event, bool& conflict);
+  std::optional<std::string> commit(const std::vector<vdir::FileChange>& changes, bool& conflict);
+  // Completes or forgets the writes a killed process left half done, once.
+  void recoverOnce();
   // Re-reads the named files of the calendars just written.
   void afterWrite(const std::vector<std::pair<vdir::IndexedCalendar*, std::string>>& files);
 
@@ -139,6 +158,7 @@ class VdirStore : public CalendarStore {
 
   std::mutex lock_;  // guards everything below
   bool built_ = false;
+  bool recovered_ = false;
   bool stale_ = false;  // reset(): settings and every path again on next use
   std::string zoneKey_;
   std::map<std::filesystem::path, std::unique_ptr<vdir::IndexedAccount>> accounts_;  // by folder
@@ -154,6 +174,7 @@ class VdirStore : public CalendarStore {
   std::mutex accessLock_;  // guards accessThreads_
   std::vector<AccessThread> accessThreads_;
   std::mutex creationLock_;  // held while an access request creates the store
+  std::thread recovery_;      // recoverOnce() at start, in the background
 
   std::mutex subscribersLock_;
   std::vector<std::function<void()>> subscribers_;  // guarded by subscribersLock_

@@ -17,6 +17,23 @@ using namespace vdir;
 namespace {
 
 const char* const kGone = "The event no longer exists in the calendar store.";
+const char* const kChangedMeanwhile =
+    "Another program kept changing the event's file while it was being saved; nothing was changed.";
+
+const char* const kTooDense = "The series repeats too often to be ended at this occurrence.";
+
+// Runs `attempt` again, a few times at most, while an outside edit lands as it
+// commits: each attempt reads the file as it is then, so the change goes on top of
+// the edit.
+template <class Attempt>
+std::optional<std::string> retryingConflicts(Attempt attempt) {
+  constexpr int kRounds = 5;
+  for (int round = 1;; ++round) {
+    bool conflict = false;
+    std::optional<std::string> result = attempt(conflict);
+    if (!conflict || round == kRounds) return result;
+  }
+}
 
 // A file parsed afresh from disk for an edit.
 struct Fresh {
@@ -33,7 +50,8 @@ std::string fileNameFor(const std::string& uid, const std::filesystem::path& dir
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '@')) safe = false;
   std::string name = safe ? uid + ".ics" : newUid() + ".ics";
   std::error_code ec;
-  while (std::filesystem::exists(dir / name, ec)) name = newUid() + ".ics";
+  // A dangling link holds its name too.
+  while (std::filesystem::exists(std::filesystem::symlink_status(dir / name, ec))) name = newUid() + ".ics";
   return name;
 }
 
@@ -57,7 +75,7 @@ Instant stampInstant(icalproperty* p, icaltimetype t, FileZones& zones) { return
 
 // Ends the series of `master` before `occurrence`: UNTIL just before it, or COUNT
 // reduced to the instances before it; RDATEs and overrides from it on go.
-void endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
+std::optional<std::string> endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
   const IcsSeries& series = *fresh.file.series;
   const Stamp& start = series.master->start;
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
@@ -70,7 +88,9 @@ void endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
       one.rdates.clear();
       one.exdates.clear();
       Recurrence recurrence(one);
-      r.count = static_cast<int>(std::max<int64_t>(1, recurrence.countBefore(0, occurrence)));
+      const std::optional<int64_t> before = recurrence.countBefore(0, occurrence);
+      if (!before) return kTooDense;
+      r.count = static_cast<int>(std::max<int64_t>(1, *before));
     } else if (start.isDate) {
       const WallTime wall = toWall(occurrence, Zone::floating());
       r.until = icalOf(wall - ((wall % kDay) + kDay) % kDay - kDay, true);
@@ -95,6 +115,7 @@ void endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
       icalcomponent_free(c);
     }
   }
+  return std::nullopt;
 }
 
 // Moves a slot-naming time value (EXDATE, RECURRENCE-ID) with its series: the slot,
@@ -168,12 +189,13 @@ std::optional<Event> VdirStore::occurrenceOf(IndexedCalendar& calendar, IndexedF
       return eventOf(calendar, file, series.overrides[i], r.start, r.end, r.occurrence, emails);
   }
   if (!series.repeats()) return std::nullopt;
-  const std::span<const Instant> slots = file.recurrence->slots(*occurrence - 1, *occurrence + 1);
+  ExpansionBudget budget;
+  const std::span<const Instant> slots = file.recurrence->slots(*occurrence - 1, *occurrence + 1, budget);
   if (std::find(slots.begin(), slots.end(), *occurrence) == slots.end()) return std::nullopt;
   return eventOf(calendar, file, *series.master, *occurrence, occurrenceEnd(file, *occurrence), occurrence, emails);
 }
 
-std::optional<std::string> VdirStore::saveNew(Event& event) {
+std::optional<std::string> VdirStore::saveNew(Event& event, bool& conflict) {
   if (event.calendarIdentifier.empty()) return "No calendar has been set.";
   IndexedCalendar* calendar = findCalendar(event.calendarIdentifier);
   if (!calendar) return "The calendar \"" + event.calendarIdentifier + "\" does not exist.";
@@ -198,18 +220,35 @@ std::optional<std::string> VdirStore::saveNew(Event& event) {
   icalcomponent_add_component(root.get(), vevent);
 
   const std::string name = fileNameFor(uid, calendar->dir);
-  if (auto failure = writeAtomically(calendar->dir / name, serialize(root.get()))) return failure;
+  if (auto failure = commit({{calendar->dir / name, serialize(root.get()), std::nullopt}}, conflict)) return failure;
   afterWrite({{calendar, name}});
   event.identifier = calendar->calendar.identifier + "/" + uid;
   event.externalIdentifier = uid;
   return std::nullopt;
 }
 
+std::optional<std::string> VdirStore::commit(const std::vector<FileChange>& changes, bool& conflict) {
+  std::optional<CommitFailure> failure = commitChanges(root_, changes);
+  if (!failure) return std::nullopt;
+  conflict = failure->conflict;
+  return failure->conflict ? kChangedMeanwhile : failure->message;
+}
+
 std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   Hold hold(lock_);
   ensureIndex();
+  return retryingConflicts([&](bool& conflict) { return saveOnce(event, span, conflict); });
+}
+
+std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span) {
+  Hold hold(lock_);
+  ensureIndex();
+  return retryingConflicts([&](bool& conflict) { return removeOnce(event, span, conflict); });
+}
+
+std::optional<std::string> VdirStore::saveOnce(Event& event, Span span, bool& conflict) {
   auto found = event.identifier.empty() ? byEvent_.end() : byEvent_.find(event.identifier);
-  if (found == byEvent_.end()) return saveNew(event);
+  if (found == byEvent_.end()) return saveNew(event, conflict);
   IndexedCalendar& source = *found->second.first;
   const std::string name = found->second.second->name;
   std::string uid = found->second.second->series->uid;
@@ -275,16 +314,13 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   auto writeWhole = [&]() -> std::optional<std::string> {
     const std::string bytes = serialize(fresh.root.get());
     if (!moved) {
-      if (auto failure = writeAtomically(path, bytes)) return failure;
+      if (auto failure = commit({{path, bytes, *text}}, conflict)) return failure;
       written.emplace_back(&source, name);
       return std::nullopt;
     }
     const std::string newName = fileNameFor(name.substr(0, name.size() - 4), target->dir);
-    if (auto failure = writeAtomically(target->dir / newName, bytes)) return failure;
-    if (auto failure = removeDurably(path)) {
-      removeDurably(target->dir / newName);
+    if (auto failure = commit({{path, std::nullopt, *text}, {target->dir / newName, bytes, std::nullopt}}, conflict))
       return failure;
-    }
     written.emplace_back(target, newName);
     written.emplace_back(&source, name);
     return std::nullopt;
@@ -354,11 +390,10 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
       icalcomponent_add_property(master, timeProperty(ICAL_EXDATE_PROPERTY, occurrence, dateSeries, ridZone));
       touch(master, true);
       const std::string newName = fileNameFor(savedUid, target->dir);
-      if (auto failure = writeAtomically(target->dir / newName, serialize(root.get()))) return failure;
-      if (auto failure = writeAtomically(path, serialize(fresh.root.get()))) {
-        removeDurably(target->dir / newName);
+      if (auto failure = commit({{path, serialize(fresh.root.get()), *text},
+                                 {target->dir / newName, serialize(root.get()), std::nullopt}},
+                                conflict))
         return failure;
-      }
       written = {{target, newName}, {&source, name}};
     } else if (isFirst) {
       // The whole series.
@@ -419,7 +454,9 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
           one.rdates.clear();
           one.exdates.clear();
           Recurrence recurrence(one);
-          r.count = static_cast<int>(std::max<int64_t>(1, r.count - recurrence.countBefore(0, occurrence)));
+          const std::optional<int64_t> before = recurrence.countBefore(0, occurrence);
+          if (!before) return kTooDense;
+          r.count = static_cast<int>(std::max<int64_t>(1, r.count - *before));
           icalproperty_set_rrule(p, r);
         }
       }
@@ -451,14 +488,13 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
         moveExceptions(root.get(), next, savedUid, seriesZone,
                        toWall(*after.start, seriesZone) - toWall(occurrence, seriesZone), zones);
       }
-      endSeriesBefore(fresh, master, occurrence);
+      if (auto refusal = endSeriesBefore(fresh, master, occurrence)) return refusal;
       touch(master, true);
       const std::string newName = fileNameFor(savedUid, target->dir);
-      if (auto failure = writeAtomically(target->dir / newName, serialize(root.get()))) return failure;
-      if (auto failure = writeAtomically(path, serialize(fresh.root.get()))) {
-        removeDurably(target->dir / newName);
+      if (auto failure = commit({{path, serialize(fresh.root.get()), *text},
+                                 {target->dir / newName, serialize(root.get()), std::nullopt}},
+                                conflict))
         return failure;
-      }
       written = {{target, newName}, {&source, name}};
     }
   }
@@ -469,9 +505,7 @@ std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
   return std::nullopt;
 }
 
-std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span) {
-  Hold hold(lock_);
-  ensureIndex();
+std::optional<std::string> VdirStore::removeOnce(const Event& event, Span span, bool& conflict) {
   auto found = byEvent_.find(event.identifier);
   if (found == byEvent_.end()) return kGone;
   IndexedCalendar& source = *found->second.first;
@@ -497,26 +531,27 @@ std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span)
   const IcsSeries& stored = *fresh.file.series;
   FileZones& zones = *fresh.zones;
 
+  const FileChange removal{path, std::nullopt, *text};
+  auto rewrite = [&] { return FileChange{path, serialize(fresh.root.get()), *text}; };
   std::optional<std::string> failure;
   if (stored.master && !stored.repeats()) {
-    failure = removeDurably(path);
+    failure = commit({removal}, conflict);
   } else if (!stored.master) {
     for (icalcomponent* o : overridesOf(fresh.calendar, uid, *before->occurrenceDate, zones)) {
       icalcomponent_remove_component(fresh.calendar, o);
       icalcomponent_free(o);
     }
-    failure = eventsOf(fresh.calendar, uid).empty() ? removeDurably(path)
-                                                    : writeAtomically(path, serialize(fresh.root.get()));
+    failure = commit({eventsOf(fresh.calendar, uid).empty() ? removal : rewrite()}, conflict);
   } else {
     icalcomponent* master = masterOf(fresh.calendar, uid);
     const Instant occurrence = *before->occurrenceDate;
     const std::optional<Event> first = firstOccurrence(source, fresh.file);
     const bool isFirst = first && first->occurrenceDate == occurrence;
     if (span == Span::futureEvents && isFirst) {
-      failure = removeDurably(path);
+      failure = commit({removal}, conflict);
     } else {
       if (span == Span::futureEvents) {
-        endSeriesBefore(fresh, master, occurrence);
+        if (auto refusal = endSeriesBefore(fresh, master, occurrence)) return refusal;
       } else {
         for (icalcomponent* o : overridesOf(fresh.calendar, uid, occurrence, zones)) {
           icalcomponent_remove_component(fresh.calendar, o);
@@ -527,7 +562,7 @@ std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span)
             master, timeProperty(ICAL_EXDATE_PROPERTY, occurrence, stored.master->start.isDate, zone));
       }
       touch(master, true);
-      failure = writeAtomically(path, serialize(fresh.root.get()));
+      failure = commit({rewrite()}, conflict);
     }
   }
   if (failure) return failure;
