@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "platform/vdir/atomic_file.h"
@@ -206,6 +208,29 @@ TEST(VdirCommit, LeftoversOfAKilledSaveGoAtStartAndOtherFilesStay) {
   }
   EXPECT_EQ(tree.entries("a/c"), (std::vector<std::string>{".e.ics.swp", "e.ics", "e.icspo7csa5g"}));
   EXPECT_TRUE(tree.entries("direct").empty());
+}
+
+TEST(VdirCommit, RecoveryLeavesAloneWhatALiveCommitOfAnotherProcessHolds) {
+  Tree tree;
+  tree.calendar("a/c");
+  tree.calendar("b/d");
+  tree.write("a/c/.tolve-Live01.journal", "tolve-journal 1\nend\n");
+  tree.write("a/c/.tolve-Live02.tmp", "new contents on their way");
+  tree.write("b/d/.tolve-Live03.tmp", "named by that journal");
+  const std::vector<fs::path> dirs = {tree.dir("a/c"), tree.dir("b/d")};
+  {
+    // Another helper's commit in progress holds its folders shared, as commitChanges does.
+    const int held = ::open(tree.dir("a/c").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    tolve::vdir::recoverWrites(dirs);
+    ::close(held);
+  }
+  EXPECT_EQ(tree.entries("a/c"), (std::vector<std::string>{".tolve-Live01.journal", ".tolve-Live02.tmp"}));
+  EXPECT_EQ(tree.entries("b/d"), std::vector<std::string>{".tolve-Live03.tmp"});
+  // Once nothing holds them, they are leftovers of a killed save.
+  tolve::vdir::recoverWrites(dirs);
+  EXPECT_TRUE(tree.entries("a/c").empty());
+  EXPECT_TRUE(tree.entries("b/d").empty());
 }
 
 }  // namespace

@@ -287,6 +287,24 @@ TEST(VdirKhal, EventsInKhalsCalendarsOutsideTheRootAreSavedFoundAndRemoved) {
   EXPECT_EQ(store.saveEvent(refused, Span::thisEvent), "The calendar \"ro\" is read-only.");
 }
 
+TEST(VdirKhal, AMoveBetweenKhalsCalendarsNeedsNoStoreRoot) {
+  Home home;
+  fs::remove_all(home.root());
+  home.ics("cal/work", "a.ics", event("a", "A"));
+  home.folder("cal/home");
+  home.khal("[calendars]\n[[work]]\npath = ~/cal/work\n[[home]]\npath = ~/cal/home\n");
+  VdirStore store(home.root(), home.files());
+  std::optional<Event> a = store.eventWithIdentifier("work/a");
+  ASSERT_TRUE(a);
+  a->calendarIdentifier = "home";
+  ASSERT_EQ(store.saveEvent(*a, Span::thisEvent), std::nullopt);
+  EXPECT_EQ(titles(store), Texts{"home:A"});
+  EXPECT_FALSE(fs::exists(home.root()));
+  for (const char* dir : {"cal/work", "cal/home"})
+    for (const auto& entry : fs::directory_iterator(home.home() / dir))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tolve-")) << entry.path();
+}
+
 TEST(VdirKhal, AccessWordFollowsKhalsCalendarFolders) {
   struct Case {
     const char* name;

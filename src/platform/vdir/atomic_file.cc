@@ -7,8 +7,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,32 @@ void syncDirectory(const std::filesystem::path& dir) {
   ::fsync(fd);
   ::close(fd);
 }
+
+// An flock on a folder, released with the object. Commits share their folders;
+// recovery takes one alone, and only when no commit holds it.
+class FolderLock {
+ public:
+  FolderLock(const std::filesystem::path& dir, int operation)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    int result;
+    do result = ::flock(fd_, operation);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 // Tells contents apart for crash recovery; not a defence against crafted files.
 std::string fingerprint(std::string_view bytes) {
@@ -288,6 +316,21 @@ bool isTemporaryName(const std::string& name) {
   return name.size() > kPrefix.size() + kTempSuffix.size() && name.starts_with(kPrefix) && endsWith(name, kTempSuffix);
 }
 
+std::vector<std::string> namesIn(const std::filesystem::path& path, bool (*wanted)(const std::string&)) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir))
+    if (wanted(entry->d_name)) out.push_back(entry->d_name);
+  ::closedir(dir);
+  return out;
+}
+
+bool isJournalName(const std::string& name) {
+  return name.size() > kPrefix.size() + kJournalSuffix.size() && name.starts_with(kPrefix) &&
+         endsWith(name, kJournalSuffix);
+}
+
 // A target and its temporary as a journal may name them: absolute, side by side, an
 // .ics file and one of our temporaries. Anything else is not acted on.
 bool plausible(const std::filesystem::path& target, const std::filesystem::path& temporary) {
@@ -333,14 +376,16 @@ void replay(const std::filesystem::path& journal) {
 
 }  // namespace
 
-bool isWriteLeftover(const std::string& name) {
-  return isTemporaryName(name) ||
-         (name.size() > kPrefix.size() + kJournalSuffix.size() && name.starts_with(kPrefix) &&
-          endsWith(name, kJournalSuffix));
-}
+bool isWriteLeftover(const std::string& name) { return isTemporaryName(name) || isJournalName(name); }
 
 std::optional<CommitFailure> commitChanges(const std::filesystem::path& journalDir,
                                            const std::vector<FileChange>& changes) {
+  std::set<std::filesystem::path> folders{journalDir};
+  for (const FileChange& c : changes) folders.insert(writtenPath(c).parent_path());
+  // Held until the end: a folder that cannot be locked (a file system without flock)
+  // is written all the same, as before there were two writers.
+  std::vector<std::unique_ptr<FolderLock>> locks;
+  for (const auto& folder : folders) locks.push_back(std::make_unique<FolderLock>(folder, LOCK_SH));
   std::vector<Step> steps;
   auto discard = [&] {
     for (const Step& s : steps) ::unlink(s.temporary.c_str());
@@ -394,36 +439,33 @@ std::optional<CommitFailure> commitChanges(const std::filesystem::path& journalD
   return std::nullopt;
 }
 
-void recoverWrites(const std::filesystem::path& journalDir) {
-  DIR* dir = ::opendir(journalDir.c_str());
-  if (!dir) return;
-  std::vector<std::string> journals;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.starts_with(kPrefix) && endsWith(name, kJournalSuffix)) journals.push_back(name);
+void recoverWrites(const std::vector<std::filesystem::path>& dirs) {
+  bool passedOne = false;
+  // Every journal first: one may name temporaries in any of the folders.
+  for (const auto& dir : dirs) {
+    const std::vector<std::string> journals = namesIn(dir, isJournalName);
+    if (journals.empty()) continue;
+    FolderLock alone(dir, LOCK_EX | LOCK_NB);
+    if (!alone.held()) {
+      passedOne = true;
+      continue;
+    }
+    for (const std::string& name : journals) {
+      replay(dir / name);
+      ::unlink((dir / name).c_str());
+    }
+    syncDirectory(dir);
   }
-  ::closedir(dir);
-  for (const std::string& name : journals) {
-    replay(journalDir / name);
-    ::unlink((journalDir / name).c_str());
+  if (passedOne) return;
+  for (const auto& dir : dirs) {
+    const std::vector<std::string> temporaries = namesIn(dir, isTemporaryName);
+    if (temporaries.empty()) continue;
+    FolderLock alone(dir, LOCK_EX | LOCK_NB);
+    if (!alone.held()) continue;
+    // Listed again under the lock: a commit may have finished meanwhile.
+    for (const std::string& name : namesIn(dir, isTemporaryName)) ::unlink((dir / name).c_str());
+    syncDirectory(dir);
   }
-  if (!journals.empty()) syncDirectory(journalDir);
-}
-
-void removeTemporaries(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  bool removed = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (isTemporaryName(entry->d_name) && ::unlinkat(fd, entry->d_name, 0) == 0) removed = true;
-  }
-  if (removed) ::fsync(fd);
-  ::closedir(dir);
 }
 
 }  // namespace tolve::vdir

@@ -28,20 +28,25 @@ struct CommitFailure {
 // to that moment is never overwritten unseen); otherwise every change is undone and
 // the result is a conflict.
 //
-// More than one change is committed through a journal in `journalDir`: after a crash
-// at any point, recoverWrites() on the next start completes the set or finds that it
-// never began. A change whose path is a symbolic link writes through to the file it
-// points to (a removal removes the link).
+// More than one change is committed through a journal in `journalDir` (the folder of
+// one of the files, so that it exists and is the user's): after a crash at any point,
+// recoverWrites() on the next start completes the set or finds that it never began.
+// A change whose path is a symbolic link writes through to the file it points to (a
+// removal removes the link).
+//
+// While it runs, a commit holds a shared lock (flock) on `journalDir` and on every
+// folder it writes in, so that another process's recoverWrites() leaves its journal
+// and temporary files alone (two helpers may serve one store: a desktop host's and a
+// command line's).
 std::optional<CommitFailure> commitChanges(const std::filesystem::path& journalDir,
                                            const std::vector<FileChange>& changes);
 
-// Completes every change set whose journal in `journalDir` survived a crash.
-// REQUIRES: no commitChanges() on the same journal directory runs meanwhile.
-void recoverWrites(const std::filesystem::path& journalDir);
-
-// Removes the temporary files that commitChanges() left in `dir` when it was killed.
-// REQUIRES: recoverWrites() has run since, and no commitChanges() runs meanwhile.
-void removeTemporaries(const std::filesystem::path& dir);
+// Completes every change set whose journal in one of `dirs` survived a crash, then
+// removes the temporary files that killed commits left in them. A folder that a live
+// commit holds (see above) is passed by; when one is, no temporary file is removed
+// anywhere, since a journal there may still need the temporaries it names.
+// REQUIRES: no commitChanges() of this process runs meanwhile.
+void recoverWrites(const std::vector<std::filesystem::path>& dirs);
 
 // True for the names of the temporary and journal files above.
 bool isWriteLeftover(const std::string& name);

@@ -322,14 +322,18 @@ void VdirStore::subscribe(std::function<void()> onChange) {
 void VdirStore::recoverOnce() {
   if (recovered_) return;
   recovered_ = true;
-  recoverWrites(root_);
-  // Temporaries sit beside the files they were to replace, in the calendars (folders
-  // one or two levels below the root), and beside the journals, in the root.
-  removeTemporaries(root_);
+  // Journals and temporaries sit in the folders of the files a save wrote: the
+  // calendars, one or two levels below the root, or khal's calendars wherever they are.
+  std::vector<std::filesystem::path> dirs{root_};
   for (const std::string& first : listNames(root_, true)) {
-    removeTemporaries(root_ / first);
-    for (const std::string& second : listNames(root_ / first, true)) removeTemporaries(root_ / first / second);
+    dirs.push_back(root_ / first);
+    for (const std::string& second : listNames(root_ / first, true)) dirs.push_back(root_ / first / second);
   }
+  if (currentSettings()->khal.declared)
+    for (const Place& place : places()) dirs.push_back(place.dir);
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  recoverWrites(dirs);
 }
 
 void VdirStore::ensureIndex() {

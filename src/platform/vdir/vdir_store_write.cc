@@ -228,7 +228,9 @@ std::optional<std::string> VdirStore::saveNew(Event& event, bool& conflict) {
 }
 
 std::optional<std::string> VdirStore::commit(const std::vector<FileChange>& changes, bool& conflict) {
-  std::optional<CommitFailure> failure = commitChanges(root_, changes);
+  // The journal of a two-file save goes beside its first file: that folder exists
+  // and is the user's, where the root may not be (khal's calendars live anywhere).
+  std::optional<CommitFailure> failure = commitChanges(changes.front().path.parent_path(), changes);
   if (!failure) return std::nullopt;
   conflict = failure->conflict;
   return failure->conflict ? kChangedMeanwhile : failure->message;
