@@ -1,6 +1,7 @@
 // Time zone definitions (VTIMEZONE) of calendar files:
 //   - reading one (VtimezoneZone::parse): as Outlook writes it, as the store writes it
-//     for Berlin (tzdata's whole history), and a hostile one that is refused;
+//     for Berlin (tzdata's whole history), a hostile one that is refused, and the most
+//     costly one that is read;
 //   - one wall-clock time to an instant, near now and far away, beside libical's
 //     reading of the same definition, which the store used before (it lists the
 //     zone's changes anew for every time after 2582);
@@ -42,7 +43,23 @@ struct ComponentDeleter {
 };
 using ComponentPtr = std::unique_ptr<icalcomponent, ComponentDeleter>;
 
-// 0: Outlook's; 1: the store's own for Berlin; 2: a change every second from year 1.
+// The most a definition may make a conversion do: changes listed up to the bound,
+// and rules that go on up to their bound of changes a year, one a month.
+std::string mostCostly() {
+  std::string text = "BEGIN:VTIMEZONE\r\nTZID:Most\r\nBEGIN:STANDARD\r\nDTSTART:19000101T000000\r\n"
+                     "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\n";
+  // The DTSTARTs count too: one of STANDARD, one of each rule.
+  for (size_t i = 0; i + 1 + VtimezoneZone::kMaxPerYear < VtimezoneZone::kMaxListed; ++i) text += "RDATE:" + std::to_string(1000 + i) + "0101T000000\r\n";
+  text += "END:STANDARD\r\n";
+  for (size_t month = 1; month <= VtimezoneZone::kMaxPerYear; ++month) {
+    text += "BEGIN:DAYLIGHT\r\nDTSTART:19000101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+            "RRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=" + std::to_string(month) + "\r\nEND:DAYLIGHT\r\n";
+  }
+  return text + "END:VTIMEZONE\r\n";
+}
+
+// 0: Outlook's; 1: the store's own for Berlin; 2: a change every second from year 1;
+// 3: the most costly that is read.
 ComponentPtr definition(int64_t which) {
   switch (which) {
     case 0: return ComponentPtr(icalparser_parse_string(kOutlook));
@@ -50,7 +67,8 @@ ComponentPtr definition(int64_t which) {
       icaltimezone* berlin = icaltimezone_get_builtin_timezone("Europe/Berlin");
       return ComponentPtr(icalcomponent_new_clone(icaltimezone_get_component(berlin)));
     }
-    default: return ComponentPtr(icalparser_parse_string(kEverySecond));
+    case 2: return ComponentPtr(icalparser_parse_string(kEverySecond));
+    default: return ComponentPtr(icalparser_parse_string(mostCostly().c_str()));
   }
 }
 
@@ -67,7 +85,7 @@ void BM_Parse(benchmark::State& state) {
   }
   state.SetLabel(usable ? "read" : "refused");
 }
-BENCHMARK(BM_Parse)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Parse)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // Arguments: the definition (as above), the year of the wall-clock time.
 void BM_InstantOf(benchmark::State& state) {
@@ -77,7 +95,7 @@ void BM_InstantOf(benchmark::State& state) {
   const tolve::vdir::WallTime wall = wallOf(static_cast<int>(state.range(1)));
   for (auto _ : state) benchmark::DoNotOptimize(zone.instantOf(wall));
 }
-BENCHMARK(BM_InstantOf)->Args({0, 2025})->Args({0, 3999})->Args({1, 2025})->Args({1, 3999});
+BENCHMARK(BM_InstantOf)->Args({0, 2025})->Args({0, 3999})->Args({1, 2025})->Args({1, 3999})->Args({3, 2025})->Args({3, 3999});
 
 void BM_LibicalInstantOf(benchmark::State& state) {
   std::lock_guard<std::mutex> held(tolve::ical::lock());

@@ -308,6 +308,9 @@ TEST_F(VtimezoneTest, RefusesWhatNoZoneSaysAndWouldCostWithoutBound) {
   std::vector<std::string> manyRules = {"DTSTART:19700101T000000", "TZOFFSETFROM:+0100", "TZOFFSETTO:+0200"};
   for (size_t i = 0; i <= VtimezoneZone::kMaxRules; ++i)
     manyRules.push_back("RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=" + std::to_string(2100 + i) + "0101T000000Z");
+  std::vector<std::string> goingOn = {"DTSTART:19700101T000000", "TZOFFSETFROM:+0100", "TZOFFSETTO:+0200"};
+  for (int month = 1; month <= 7; ++month)
+    goingOn.push_back("RRULE:FREQ=YEARLY;BYDAY=1SU,-1SU;BYMONTH=" + std::to_string(month));
   const Definition cases[] = {
       {"a change every second from year 1", withRule("FREQ=SECONDLY")},
       {"every minute", withRule("FREQ=MINUTELY;INTERVAL=7")},
@@ -327,6 +330,7 @@ TEST_F(VtimezoneTest, RefusesWhatNoZoneSaysAndWouldCostWithoutBound) {
                                                                          "TZOFFSETFROM:+0100", "TZOFFSETTO:+2700"})})},
       {"more changes written out than any zone has", definition("Hostile", {part("DAYLIGHT", {manyDates})})},
       {"more rules than any zone has", definition("Hostile", {part("DAYLIGHT", manyRules)})},
+      {"rules that go on with 14 changes a year", definition("Hostile", {part("DAYLIGHT", goingOn)})},
       {"no part with an offset", definition("Hostile", {part("STANDARD", {"DTSTART:19700101T000000"})})},
       {"no part at all", definition("Hostile", {})},
   };

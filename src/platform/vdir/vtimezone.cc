@@ -117,6 +117,7 @@ std::optional<VtimezoneZone::Change> VtimezoneZone::Rule::lastUpTo(int64_t at, u
   const int64_t bottom = std::max(yearOf(startWall), top - 41);
   Change changes[kMaxPerYear];
   for (int64_t year = top; year >= bottom; --year) {
+    if (perKind[kindOf(year)] == 0) continue;
     for (size_t i = changesIn(year, changes); i-- > 0;)
       if (changes[i].at + change.before <= limit) return changes[i];
   }
@@ -127,7 +128,7 @@ std::optional<VtimezoneZone::Change> VtimezoneZone::Rule::firstChange() const {
   Change changes[kMaxPerYear];
   const int64_t start = yearOf(startWall);
   for (int64_t year = start; year <= start + 41; ++year) {
-    if (changesIn(year, changes) > 0) return changes[0];
+    if (perKind[kindOf(year)] > 0 && changesIn(year, changes) > 0) return changes[0];
   }
   return std::nullopt;
 }
@@ -171,9 +172,11 @@ std::optional<VtimezoneZone::Rule> VtimezoneZone::ruleOf(const icalrecurrencetyp
   rule.startWall = wallOf(dtstart);
 
   int64_t walls[kMostWalls];
-  size_t most = 0;
-  for (int64_t year = kKindsFrom; year < kKindsTo; ++year) most = std::max(most, rule.allWallsIn(year, walls));
-  if (most > kMaxPerYear) return std::nullopt;
+  for (int64_t year = kKindsFrom; year < kKindsTo; ++year) {
+    const size_t n = rule.allWallsIn(year, walls);
+    if (n > kMaxPerYear) return std::nullopt;
+    rule.perKind[kindOf(year)] = static_cast<uint8_t>(n);
+  }
 
   if (!icaltime_is_null_time(recur.until)) {
     // As libical's iterator compares: a date-time on the day UNTIL names as a date is after it.
@@ -190,8 +193,6 @@ std::optional<VtimezoneZone::Rule> VtimezoneZone::ruleOf(const icalrecurrencetyp
 
 void VtimezoneZone::endAfter(Rule& rule, int count) {
   int64_t walls[kMostWalls];
-  size_t perKind[14] = {};
-  for (int64_t year = kKindsFrom; year < kKindsTo; ++year) perKind[kindOf(year)] = rule.allWallsIn(year, walls);
   // As libical counts: the rule's instances from DTSTART on, DTSTART itself when the
   // rule names it.
   int64_t year = yearOf(rule.startWall);
@@ -206,8 +207,7 @@ void VtimezoneZone::endAfter(Rule& rule, int count) {
     }
     remaining -= here;
     // Whole years are counted by their kind, without listing them.
-    for (++year; year <= 9999 && remaining > static_cast<int64_t>(perKind[kindOf(year)]); ++year)
-      remaining -= static_cast<int64_t>(perKind[kindOf(year)]);
+    for (++year; year <= 9999 && remaining > rule.perKind[kindOf(year)]; ++year) remaining -= rule.perKind[kindOf(year)];
     if (year > 9999) return;  // it ends later than any time read
     n = rule.allWallsIn(year, walls);
     from = walls;
@@ -268,7 +268,7 @@ bool VtimezoneZone::addObservance(icalcomponent* observance, bool daylight, uint
   return true;
 }
 
-void VtimezoneZone::listEndingRules() {
+bool VtimezoneZone::listEndingRules() {
   for (auto rule = rules_.begin(); rule != rules_.end();) {
     const size_t room = kMaxListed - listed_.size();
     const int64_t first = yearOf(rule->startWall), last = yearOf(rule->lastWall);
@@ -286,6 +286,12 @@ void VtimezoneZone::listEndingRules() {
     listed_.insert(listed_.end(), changes.begin(), changes.end());
     rule = rules_.erase(rule);
   }
+  for (int kind = 0; kind < 14; ++kind) {
+    size_t changes = 0;
+    for (const Rule& rule : rules_) changes += rule.perKind[kind];
+    if (changes > kMaxPerYear) return false;
+  }
+  return true;
 }
 
 std::optional<VtimezoneZone> VtimezoneZone::parse(icalcomponent* vtimezone) {
@@ -301,7 +307,7 @@ std::optional<VtimezoneZone> VtimezoneZone::parse(icalcomponent* vtimezone) {
   }
   // Rules that end (most in a zone's history) are listed while there is room, so that
   // conversions go through the few that do not.
-  zone.listEndingRules();
+  if (!zone.listEndingRules()) return std::nullopt;
   std::sort(zone.listed_.begin(), zone.listed_.end(), earlier);
   std::optional<Change> first;
   if (!zone.listed_.empty()) first = zone.listed_.front();

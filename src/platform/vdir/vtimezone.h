@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -18,9 +19,10 @@ namespace tolve::vdir {
 // listed once, and a yearly rule gives its changes of any one year by arithmetic,
 // when a time near them is converted. A definition is not used at all (none) when it
 // has a rule of a shape real zones do not use (only FREQ=YEARLY every year, by month
-// with weekdays and/or days of the month), a rule with more than a few changes a
-// year, more than kMaxListed changes written out or kMaxRules rules, or an offset of
-// 26 hours or more; nor when it defines no change.
+// with weekdays and/or days of the month), more than kMaxRules rules, more than
+// kMaxListed changes written out (rules that end count with theirs), rules that do
+// not end making more than kMaxPerYear changes in a year, or an offset of 26 hours or
+// more; nor when it defines no change.
 //
 // Results are libical's wherever libical lists changes (up to 2582), with its readings
 // of the times changes leave open: before the first change, the first change's
@@ -31,9 +33,11 @@ namespace tolve::vdir {
 // Immutable once built: any thread may use it without a lock.
 class VtimezoneZone {
  public:
-  static constexpr size_t kMaxListed = 1024;  // tzdata's fullest zone, as libical writes it: 206
-  static constexpr size_t kMaxRules = 64;     // tzdata's fullest zone, as libical writes it: 28
-  static constexpr size_t kMaxPerYear = 12;   // changes one rule may make in one year
+  // tzdata's fullest zones, as libical writes them (and the store with a new event):
+  // 206 changes written out (Asia/Hebron), 28 rules (Europe/Jersey), 2 a year.
+  static constexpr size_t kMaxListed = 1024;
+  static constexpr size_t kMaxRules = 64;
+  static constexpr size_t kMaxPerYear = 12;
 
   // None when the definition cannot be used (see above). REQUIRES: ical::lock() held.
   static std::optional<VtimezoneZone> parse(icalcomponent* vtimezone);
@@ -66,6 +70,9 @@ class VtimezoneZone {
     int64_t startWall = 0;       // DTSTART: the rule's changes come after it
     int64_t lastWall = INT64_MAX;  // UNTIL or COUNT: none later
     Change change;               // offsets, kind and rank; `at` unused
+    // How many days it names in a year of each kind (the weekday the year starts on,
+    // and whether it is a leap year: a rule names the same days in all such years).
+    std::array<uint8_t, 14> perKind{};
 
     // The wall-clock times the rule names in `year`, whatever DTSTART, UNTIL and COUNT
     // say, ascending, into `out` (room for 12 * 31); returns how many.
@@ -82,8 +89,9 @@ class VtimezoneZone {
 
   // Adds a STANDARD or DAYLIGHT part's changes and rule; false when it cannot be used.
   bool addObservance(icalcomponent* observance, bool daylight, uint32_t& rank);
-  // Lists the changes of rules that end, while kMaxListed allows.
-  void listEndingRules();
+  // Lists the changes of rules that end, while kMaxListed allows; false when the rules
+  // left make more than kMaxPerYear changes in a year.
+  bool listEndingRules();
   static std::optional<Rule> ruleOf(const icalrecurrencetype& recur, const icaltimetype& dtstart, const Change& change);
   // Ends a rule after `count` instances (its COUNT).
   static void endAfter(Rule& rule, int count);
