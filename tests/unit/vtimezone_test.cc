@@ -226,6 +226,14 @@ std::vector<std::string> disagreements(const VtimezoneZone& ours, const LibicalZ
   return out;
 }
 
+// Our reading of a definition against libical's, as disagreements() gives them.
+std::vector<std::string> againstLibical(icalcomponent* vtimezone, int fromYear, int toYear) {
+  if (!vtimezone) return {"not parsed"};
+  std::optional<VtimezoneZone> zone = VtimezoneZone::parse(vtimezone);
+  if (!zone) return {"not read"};
+  return disagreements(*zone, LibicalZone(vtimezone), fromYear, toYear);
+}
+
 class VtimezoneTest : public ::testing::Test {
  protected:
   std::lock_guard<std::mutex> held_{tolve::ical::lock()};
@@ -233,14 +241,11 @@ class VtimezoneTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(VtimezoneTest, ReadsExportedDefinitionsAsLibicalDoes) {
-  for (const Definition& d : exported()) {
-    ComponentPtr c = parsed(d.text);
-    ASSERT_TRUE(c) << d.name;
-    std::optional<VtimezoneZone> zone = VtimezoneZone::parse(c.get());
-    ASSERT_TRUE(zone) << d.name;
-    EXPECT_EQ(disagreements(*zone, LibicalZone(c.get()), 1850, 2500), std::vector<std::string>{}) << d.name;
-  }
+TEST_F(VtimezoneTest, ReadsDefinitionsAsLibicalDoes) {
+  for (const Definition& d : exported())
+    EXPECT_EQ(againstLibical(parsed(d.text).get(), 1850, 2500), std::vector<std::string>{}) << d.name;
+  for (const Definition& d : unusual())
+    EXPECT_EQ(againstLibical(parsed(d.text).get(), 1950, 2300), std::vector<std::string>{}) << d.name;
 }
 
 TEST_F(VtimezoneTest, ReadsTzdataZonesAsLibicalWritesThemAsLibicalDoes) {
@@ -250,21 +255,7 @@ TEST_F(VtimezoneTest, ReadsTzdataZonesAsLibicalWritesThemAsLibicalDoes) {
     const std::string name = tzdataNameOf(i);
     icaltimezone* builtin = icaltimezone_get_builtin_timezone(name.c_str());
     ASSERT_TRUE(builtin) << name;
-    icalcomponent* c = icaltimezone_get_component(builtin);
-    ASSERT_TRUE(c) << name;
-    std::optional<VtimezoneZone> zone = VtimezoneZone::parse(c);
-    ASSERT_TRUE(zone) << name;
-    EXPECT_EQ(disagreements(*zone, LibicalZone(c), 1850, 2500), std::vector<std::string>{}) << name;
-  }
-}
-
-TEST_F(VtimezoneTest, ReadsUnusualShapesAsLibicalDoes) {
-  for (const Definition& d : unusual()) {
-    ComponentPtr c = parsed(d.text);
-    ASSERT_TRUE(c) << d.name;
-    std::optional<VtimezoneZone> zone = VtimezoneZone::parse(c.get());
-    ASSERT_TRUE(zone) << d.name;
-    EXPECT_EQ(disagreements(*zone, LibicalZone(c.get()), 1950, 2300), std::vector<std::string>{}) << d.name;
+    EXPECT_EQ(againstLibical(icaltimezone_get_component(builtin), 1850, 2500), std::vector<std::string>{}) << name;
   }
 }
 
