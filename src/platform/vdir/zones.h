@@ -37,7 +37,8 @@ WallTime wallOf(const icaltimetype& time);
 // REQUIRES: ical::lock() held (libical builds the value).
 icaltimetype icalOf(WallTime wall, bool isDate);
 
-// Floating times read in the process's local zone (TZ as set now). Any thread, no lock.
+// Floating times read in the process's local zone (TZ as set now). Zones are
+// immutable: no lock needed.
 Instant toInstant(WallTime wall, const Zone& zone);
 WallTime toWall(Instant instant, const Zone& zone);
 
