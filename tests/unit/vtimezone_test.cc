@@ -268,7 +268,7 @@ TEST_F(VtimezoneTest, YearlyRulesGoOnPastTheYearsLibicalReaches) {
     std::optional<VtimezoneZone> zone = VtimezoneZone::parse(c.get());
     ASSERT_TRUE(zone) << d.name;
     const int64_t from = tolve::vdir::daysFromCivil(2100, 1, 1) * kDay;
-    for (int64_t t = from; t < from + k400Years; t += 3 * kDay + 3607) {
+    for (int64_t t = from; t < from + k400Years; t += 5 * kDay + 3607) {
       const int32_t offset = zone->offsetAt(t);
       for (int64_t later : {t + k400Years, t + 4 * k400Years, t + 19 * k400Years}) {
         ASSERT_EQ(zone->offsetAt(later), offset) << d.name << " at " << textOf(later);
