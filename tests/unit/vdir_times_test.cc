@@ -115,6 +115,91 @@ TEST(VdirTimes, OnlyNamesTzdataDoesNotKnowComeFromTheFilesDefinition) {
   }
 }
 
+TEST(VdirTimes, ZoneDefinitionsThatCannotBeUsedSafelyCountAsMissing) {
+  // The definition of a 20-line file that once hung the store: a change every second
+  // from year 1, which libical listed one by one before converting a time. Read with
+  // it, 10:00 would be 07:00Z; without it, the name alone counts, as for a name
+  // without a definition.
+  LocalZone zone("Asia/Tokyo");
+  auto hostile = [](const std::string& tzid, const std::string& rule) {
+    return "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\nBEGIN:STANDARD\r\nDTSTART:00010101T000000\r\nRRULE:" + rule +
+           "\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  };
+  struct Case {
+    std::string tzid;
+    std::string rule;
+    const char* utc;
+  } cases[] = {
+      // A name of its own: the local zone.
+      {"Customized Time Zone", "FREQ=SECONDLY", "20250301T010000Z"},
+      {"Customized Time Zone", "FREQ=DAILY", "20250301T010000Z"},
+      {"Customized Time Zone", "FREQ=YEARLY;BYHOUR=0,1,2;BYMINUTE=0,1,2;BYSECOND=0,1,2", "20250301T010000Z"},
+      // A Windows name: its IANA zone.
+      {"W. Europe Standard Time", "FREQ=SECONDLY", "20250301T090000Z"},
+  };
+  for (const Case& c : cases) {
+    Tree tree;
+    tree.ics("a/c", "e.ics",
+             hostile(c.tzid, c.rule) + vevent("e", {"SUMMARY:Call", "DTSTART;TZID=" + c.tzid + ":20250301T100000",
+                                                    "DTEND;TZID=" + c.tzid + ":20250301T110000"}));
+    VdirStore store(tree.root());
+    const auto events = store.events(utc("20250228T000000"), utc("20250302T000000"), std::nullopt);
+    ASSERT_EQ(starts(events), std::vector<std::string>{c.utc}) << c.tzid << ", " << c.rule;
+    // An edit reads the same file again, and keeps the time as it was written.
+    Event renamed = events[0];
+    renamed.title = "Call, renamed";
+    ASSERT_EQ(store.saveEvent(renamed, Span::thisEvent), std::nullopt) << c.rule;
+    EXPECT_NE(tree.read("a/c/e.ics").find("DTSTART;TZID=" + c.tzid + ":20250301T100000\r\n"), std::string::npos);
+    EXPECT_EQ(startsIn(store, "20250228T000000", "20250302T000000"), std::vector<std::string>{c.utc}) << c.rule;
+  }
+}
+
+namespace {
+
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+TEST(VdirTimes, AFilesOwnZoneDefinitionHoldsOverAnyRange) {
+  // The definition the store writes with a new event in Berlin (tzdata's whole history
+  // as libical lists it), in a file under a name tzdata does not know: the series is
+  // at the same instants as under the name Europe/Berlin, up to the year 4000.
+  LocalZone zone("Europe/Berlin");
+  Tree tree;
+  tree.calendar("a/named");
+  tree.calendar("a/defined");
+  {
+    VdirStore store(tree.root());
+    Event e;
+    e.calendarIdentifier = "a/named";
+    e.title = "Every half year";
+    e.start = utc("19700105T090000");
+    e.end = utc("19700105T100000");
+    tolve::RecurrenceRule halfYearly;
+    halfYearly.frequency = 1;
+    halfYearly.interval = 26;
+    e.recurrenceRules = {halfYearly};
+    ASSERT_EQ(store.saveEvent(e, Span::thisEvent), std::nullopt);
+    const std::string uid = e.identifier.substr(std::string("a/named/").size());
+    const std::string text = tree.read("a/named/" + uid + ".ics");
+    ASSERT_NE(text.find("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"), std::string::npos) << text;
+    tree.write("a/defined/defined.ics", replacedAll(replacedAll(text, "Europe/Berlin", "Office"), uid, "defined"));
+  }
+  VdirStore store(tree.root());
+  const std::vector<std::string> defined = {"a/defined"};
+  // Summer time in August, long after the year where libical's reading stopped (2582).
+  EXPECT_EQ(starts(store.events(utc("39990801T000000"), utc("39990803T000000"), defined)),
+            std::vector<std::string>{"39990802T080000Z"});
+  const auto fromDefinition = store.events(utc("19700101T000000"), utc("40000101T000000"), defined);
+  const auto fromName = store.events(utc("19700101T000000"), utc("40000101T000000"), std::vector<std::string>{"a/named"});
+  EXPECT_EQ(fromName.size(), 4074u);
+  EXPECT_EQ(starts(fromDefinition), starts(fromName));
+}
+
 TEST(VdirTimes, OutlookOverridesOfAllDaySeriesReplaceTheOccurrenceOfTheirDate) {
   // Outlook and Exchange name the replaced day of an all-day series by the writer's
   // midnight (here Berlin's), in UTC or in a Windows zone.

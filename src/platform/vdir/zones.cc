@@ -14,12 +14,19 @@
 
 #include "platform/vdir/tzif.h"
 #include "platform/vdir/vdir_tree.h"
+#include "platform/vdir/vtimezone.h"
 
 namespace tolve::vdir {
 
 struct SystemZone {
   std::string name;
   TzifZone data;
+};
+
+struct DefinedZone {
+  std::string tzid;
+  ical::ComponentPtr definition;  // as the file wrote it, for files written in the zone
+  VtimezoneZone data;
 };
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -102,7 +109,7 @@ Instant toInstant(WallTime wall, const Zone& zone) {
       return localInstant(wall);
     case Zone::Kind::zoned:
       if (zone.system) return static_cast<Instant>(zone.system->data.instantOf(clampWall(wall)));
-      return static_cast<Instant>(icaltime_as_timet_with_zone(icalOf(clampWall(wall), false), zone.tz));
+      return static_cast<Instant>(zone.defined->data.instantOf(clampWall(wall)));
   }
   return static_cast<Instant>(wall);
 }
@@ -126,7 +133,7 @@ WallTime toWall(Instant instant, const Zone& zone) {
     }
     case Zone::Kind::zoned:
       if (zone.system) return seconds + zone.system->data.offsetAt(seconds);
-      return wallOf(icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, zone.tz));
+      return seconds + zone.defined->data.offsetAt(seconds);
   }
   return seconds;
 }
@@ -220,24 +227,21 @@ std::optional<Zone> zoneFromDefinition(icalcomponent* vtimezone) {
   // Definitions are few and small; they stay for the process so that times read
   // from any file may point at them.
   // Never destroyed, so the zones stay reachable to the very end.
-  static auto& byText = *new std::map<std::string, icaltimezone*>;
+  static auto& byText = *new std::map<std::string, std::unique_ptr<DefinedZone>>;
   std::string text;
   appendComponent(text, vtimezone);
   auto found = byText.find(text);
-  if (found != byText.end()) {
-    if (!found->second) return std::nullopt;
-    return Zone{Zone::Kind::zoned, found->second};
+  if (found == byText.end()) {
+    std::unique_ptr<DefinedZone> zone;
+    if (std::optional<VtimezoneZone> data = VtimezoneZone::parse(vtimezone)) {
+      icalproperty* id = icalcomponent_get_first_property(vtimezone, ICAL_TZID_PROPERTY);
+      zone.reset(new DefinedZone{ical::copy(id ? icalproperty_get_tzid(id) : nullptr),
+                                 ical::ComponentPtr(icalcomponent_new_clone(vtimezone)), std::move(*data)});
+    }
+    found = byText.emplace(std::move(text), std::move(zone)).first;
   }
-  icaltimezone* tz = icaltimezone_new();
-  bool usable = icalcomponent_get_first_component(vtimezone, ICAL_XSTANDARD_COMPONENT) ||
-                icalcomponent_get_first_component(vtimezone, ICAL_XDAYLIGHT_COMPONENT);
-  if (!usable || !icaltimezone_set_component(tz, icalcomponent_new_clone(vtimezone))) {
-    icaltimezone_free(tz, 1);
-    tz = nullptr;
-  }
-  byText.emplace(std::move(text), tz);
-  if (!tz) return std::nullopt;
-  return Zone{Zone::Kind::zoned, tz};
+  if (!found->second) return std::nullopt;
+  return Zone{Zone::Kind::zoned, found->second.get()};
 }
 
 namespace {
@@ -362,17 +366,12 @@ std::optional<Zone> systemZone(const std::string& name) {
 
 std::string zoneName(const Zone& zone) {
   if (zone.system) return zone.system->name;
-  if (!zone.tz) return {};
-  const char* location = icaltimezone_get_location(zone.tz);
-  if (location && *location) return location;
-  std::string tzid = ical::copy(icaltimezone_get_tzid(zone.tz));
-  const std::string prefix = "/freeassociation.sourceforge.net/";
-  if (tzid.rfind(prefix, 0) == 0) tzid.erase(0, prefix.size());
-  return tzid;
+  if (zone.defined) return zone.defined->tzid;
+  return {};
 }
 
 icalcomponent* zoneDefinition(const Zone& zone) {
-  if (zone.tz) return icaltimezone_get_component(zone.tz);
+  if (zone.defined) return zone.defined->definition.get();
   if (!zone.system) return nullptr;
   // libical's own definition of the name (it reads the same database); readers that
   // know the name, as every major one does, go by the name instead.

@@ -17,14 +17,16 @@ constexpr int64_t kDay = 86400;
 
 // A zone of the system's zone database; lives for the process.
 struct SystemZone;
+// A zone a file's VTIMEZONE defines; lives for the process.
+struct DefinedZone;
 
 // The zone a written time is read in. System and file zones live for the process.
 struct Zone {
   enum class Kind { floating, utc, zoned };
   Kind kind = Kind::floating;
   // Zoned: exactly one of these.
-  icaltimezone* tz = nullptr;           // a file's VTIMEZONE
-  const SystemZone* system = nullptr;  // a zone of tzdata
+  const DefinedZone* defined = nullptr;  // a file's VTIMEZONE
+  const SystemZone* system = nullptr;    // a zone of tzdata
 
   static Zone floating() { return Zone{}; }
   static Zone utc() { return Zone{Kind::utc}; }
@@ -35,8 +37,8 @@ WallTime wallOf(const icaltimetype& time);
 // REQUIRES: ical::lock() held (libical builds the value).
 icaltimetype icalOf(WallTime wall, bool isDate);
 
-// Floating times read in the process's local zone (TZ as set now). Zoned ones need
-// ical::lock() held.
+// Floating times read in the process's local zone (TZ as set now). Zones are
+// immutable: no lock needed.
 Instant toInstant(WallTime wall, const Zone& zone);
 WallTime toWall(Instant instant, const Zone& zone);
 
@@ -44,7 +46,8 @@ WallTime toWall(Instant instant, const Zone& zone);
 int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
 void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
 
-// The zone a VTIMEZONE defines; identical definitions share one zone.
+// The zone a VTIMEZONE defines; identical definitions share one zone. None when the
+// definition cannot be used (see VtimezoneZone): its TZID is then read as a name alone.
 // REQUIRES: ical::lock() held.
 std::optional<Zone> zoneFromDefinition(icalcomponent* vtimezone);
 
