@@ -18,7 +18,7 @@
 #include "platform/eds/components.h"
 #include "platform/eds/eds_store.h"
 #include "platform/eds/glib_ptr.h"
-#include "platform/save_rules.h"
+#include "calendar/save_rules.h"
 
 namespace tolve {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/save_rules.h"
+#include "calendar/save_rules.h"
 #include "platform/vdir/atomic_file.h"
 #include "platform/vdir/ical.h"
 #include "platform/vdir/ics_edit.h"

@@ -1,4 +1,4 @@
-#include "platform/save_rules.h"
+#include "calendar/save_rules.h"
 
 namespace tolve {
 
