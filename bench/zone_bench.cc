@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -72,7 +73,7 @@ ComponentPtr definition(int64_t which) {
   }
 }
 
-tolve::vdir::WallTime wallOf(int year) { return tolve::vdir::daysFromCivil(year, 7, 1) * tolve::vdir::kDay + 36000; }
+tolve::vdir::WallTime wallOf(int year) { return tolve::vdir::dayNumber(std::chrono::year(year) / 7 / 1) * tolve::vdir::kDay + 36000; }
 
 void BM_Parse(benchmark::State& state) {
   std::lock_guard<std::mutex> held(tolve::ical::lock());
@@ -149,7 +150,7 @@ class WeeklyStore {
 void BM_QueryFrom1970To4000(benchmark::State& state) {
   WeeklyStore weekly(state.range(0) != 0);
   const tolve::Instant from = 0;
-  const tolve::Instant to = static_cast<tolve::Instant>(tolve::vdir::daysFromCivil(4000, 1, 1) * tolve::vdir::kDay);
+  const tolve::Instant to = static_cast<tolve::Instant>(tolve::vdir::dayNumber(std::chrono::year(4000) / 1 / 1) * tolve::vdir::kDay);
   size_t occurrences = 0;
   for (auto _ : state) occurrences = weekly.store().events(from, to, std::nullopt).size();
   state.counters["occurrences"] = static_cast<double>(occurrences);

@@ -6,6 +6,7 @@
 
 #include <libical/ical.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -189,8 +190,8 @@ std::string textOf(int64_t t) { return vdirtest::text(static_cast<double>(t)); }
 // Where the two readings differ (at most a few), from `fromYear` to `toYear`: every
 // few days, and around each change libical makes, to the second, both ways.
 std::vector<std::string> disagreements(const VtimezoneZone& ours, const LibicalZone& theirs, int fromYear, int toYear) {
-  const int64_t from = tolve::vdir::daysFromCivil(fromYear, 1, 1) * kDay;
-  const int64_t to = tolve::vdir::daysFromCivil(toYear, 1, 1) * kDay;
+  const int64_t from = tolve::vdir::dayNumber(std::chrono::year(fromYear) / 1 / 1) * kDay;
+  const int64_t to = tolve::vdir::dayNumber(std::chrono::year(toYear) / 1 / 1) * kDay;
   // libical lists its changes anew whenever a later year comes up: once, to the end.
   theirs.offsetAt(to);
   std::vector<std::string> out;
@@ -267,7 +268,7 @@ TEST_F(VtimezoneTest, YearlyRulesGoOnPastTheYearsLibicalReaches) {
     ComponentPtr c = parsed(d.text);
     std::optional<VtimezoneZone> zone = VtimezoneZone::parse(c.get());
     ASSERT_TRUE(zone) << d.name;
-    const int64_t from = tolve::vdir::daysFromCivil(2100, 1, 1) * kDay;
+    const int64_t from = tolve::vdir::dayNumber(std::chrono::year(2100) / 1 / 1) * kDay;
     for (int64_t t = from; t < from + k400Years; t += 5 * kDay + 3607) {
       const int32_t offset = zone->offsetAt(t);
       for (int64_t later : {t + k400Years, t + 4 * k400Years, t + 19 * k400Years}) {

@@ -105,7 +105,7 @@ namespace {
 icaltimetype valueAt(Instant at, bool isDate, const WriteZone& zone) {
   if (isDate) {
     const WallTime wall = toWall(at, Zone::floating());
-    return icalOf(wall - ((wall % kDay) + kDay) % kDay, true);
+    return icalOf(midnightOf(wall), true);
   }
   icaltimetype t = icalOf(toWall(at, zone.zone), false);
   if (zone.zone.kind == Zone::Kind::utc) t = icaltime_set_timezone(&t, icaltimezone_get_utc_timezone());
@@ -172,9 +172,9 @@ void setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Insta
   removeProperties(event, ICAL_DURATION_PROPERTY, [](icalproperty*) { return true; });
   if (allDay) {
     const WallTime first = toWall(start, Zone::floating());
-    const WallTime startDay = first - ((first % kDay) + kDay) % kDay;
+    const WallTime startDay = midnightOf(first);
     const WallTime last = toWall(std::max(end, start) - 0.001, Zone::floating());
-    WallTime endDay = last - ((last % kDay) + kDay) % kDay + kDay;
+    WallTime endDay = midnightOf(last) + kDay;
     if (endDay <= startDay) endDay = startDay + kDay;
     setTime(calendar, event, ICAL_DTSTART_PROPERTY, toInstant(startDay, Zone::floating()), true, startZone);
     setTime(calendar, event, ICAL_DTEND_PROPERTY, toInstant(endDay, Zone::floating()), true, endZone);

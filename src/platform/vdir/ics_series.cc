@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "platform/vdir/written_texts.h"
+#include "records/link.h"
 
 namespace tolve::vdir {
 
@@ -56,37 +57,9 @@ std::string folded(const std::string& text) {
   return out;
 }
 
-namespace {
-
-bool isSchemeChar(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Length of the link's scheme, 0 when it has none.
-size_t schemeLength(const std::string& link) {
-  size_t colon = link.find(':');
-  if (colon == std::string::npos || colon == 0) return 0;
-  for (size_t i = 0; i < colon; ++i)
-    if (!isSchemeChar(link[i], i == 0)) return 0;
-  return colon;
-}
-
-}  // namespace
-
-std::string withLowerScheme(const std::string& link) {
-  std::string out = link;
-  const size_t n = schemeLength(link);
-  for (size_t i = 0; i < n; ++i)
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  return out;
-}
-
 std::string mailAddress(const std::string& link) {
-  const std::string lower = withLowerScheme(link);
-  if (schemeLength(lower) != 6 || lower.compare(0, 7, "mailto:") != 0) return {};
-  return folded(lower.substr(7));
+  if (uriScheme(link) != "mailto") return {};
+  return folded(link.substr(7));
 }
 
 FileZones::FileZones(icalcomponent* calendar) {
@@ -133,12 +106,12 @@ Stamp stampOf(icalproperty* property, icaltimetype value, FileZones& zones) {
 
 Instant replacedSlot(const Stamp& recurrenceId, bool dateSeries) {
   if (!dateSeries || recurrenceId.isDate) return recurrenceId.instant();
-  WallTime day = recurrenceId.wall - ((recurrenceId.wall % kDay) + kDay) % kDay;
+  WallTime day = midnightOf(recurrenceId.wall);
   if (recurrenceId.zone.kind == Zone::Kind::utc) {
     // The writer's midnight, read here: the nearest local midnight, so that a reader
     // up to half a day east or west of the writer still finds the writer's date.
     const WallTime wall = toWall(recurrenceId.instant(), Zone::floating());
-    day = wall - ((wall % kDay) + kDay) % kDay;
+    day = midnightOf(wall);
     if (wall - day >= kDay / 2) day += kDay;
   }
   return toInstant(day, Zone::floating());

@@ -129,10 +129,7 @@ Instant replacedSlot(const Stamp& recurrenceId, bool dateSeries);
 // RRULE as the callers see it.
 RecurrenceRule ruleOf(const icalrecurrencetype& recur);
 
-// A link with its scheme in lower case; the rest kept as written.
-std::string withLowerScheme(const std::string& link);
-
-// The case-folded address of a "mailto:" link, "" for any other link.
+// The case-folded address of a "mailto:" link (scheme in lower case), "" for any other link.
 std::string mailAddress(const std::string& link);
 
 // Full Unicode case folding.

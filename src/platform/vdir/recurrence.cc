@@ -25,9 +25,10 @@ int64_t stepSeconds(const icalrecurrencetype& r) {
   }
 }
 
-int daysIn(int month) {
-  static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return days[(month - 1) % 12];
+// The most days `month` (1 to 12) can have: its length in a leap year, such as 2000.
+int longestMonth(int month) {
+  using namespace std::chrono;
+  return static_cast<int>(static_cast<unsigned>((year(2000) / std::chrono::month(static_cast<unsigned>(month)) / last).day()));
 }
 
 // Whether an instance at `wall` (in the series' zone) is within the rule's UNTIL.
@@ -88,7 +89,7 @@ bool neverMatches(const icalrecurrencetype& r) {
       longest = 31;
     } else {
       for (int i = 0; i < ICAL_BY_MONTH_SIZE && r.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-        if (r.by_month[i] >= 1 && r.by_month[i] <= 12) longest = std::max(longest, daysIn(r.by_month[i]));
+        if (r.by_month[i] >= 1 && r.by_month[i] <= 12) longest = std::max(longest, longestMonth(r.by_month[i]));
     }
     bool any = false;
     for (int i = 0; i < ICAL_BY_MONTHDAY_SIZE && r.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
@@ -243,12 +244,12 @@ std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudg
   std::vector<WallTime> excludedDates;
   std::vector<Instant> excluded;
   for (const Stamp& ex : series_.exdates) {
-    if (ex.isDate && !start.isDate) excludedDates.push_back(ex.wall / kDay);
+    if (ex.isDate && !start.isDate) excludedDates.push_back(dayOf(ex.wall));
     else excluded.push_back(ex.instant());
   }
   auto isExcluded = [&](WallTime wall, Instant at) {
     if (std::find(excluded.begin(), excluded.end(), at) != excluded.end()) return true;
-    const WallTime day = wall >= 0 ? wall / kDay : -((-wall + kDay - 1) / kDay);
+    const WallTime day = dayOf(wall);
     return std::find(excludedDates.begin(), excludedDates.end(), day) != excludedDates.end();
   };
   for (WallTime w : walls) {

@@ -106,6 +106,5 @@ Event eventOf(const IndexedCalendar& calendar, const IndexedFile& file, const Ic
               const std::vector<std::string>& emails);
 
 bool overlaps(Instant start, Instant end, Instant from, Instant to);
-Instant clampInstant(Instant t);
 
 }  // namespace tolve::vdir

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "error.h"
 #include "platform/vdir/atomic_file.h"
 #include "platform/vdir/ical.h"
 #include "platform/vdir/ics_edit.h"
@@ -164,12 +165,6 @@ Event eventOf(const IndexedCalendar& calendar, const IndexedFile& file, const Ic
   Event e;
   fillEvent(e, calendar, file, c, start, end, occurrence, emails);
   return e;
-}
-
-// Instants the store can work with: about ±9999 years.
-Instant clampInstant(Instant t) {
-  if (std::isnan(t)) return 0;
-  return std::clamp(t, -62135596800.0, 253402300799.0);
 }
 
 }  // namespace vdir
@@ -856,7 +851,7 @@ void VdirStore::collect(IndexedCalendar& calendar, IndexedFile& file, Instant fr
 std::optional<std::string> VdirStore::query(Instant start, Instant end,
                                             const std::optional<std::vector<std::string>>& calendars,
                                             std::vector<Hit>& hits) {
-  const Instant from = clampInstant(start), to = clampInstant(end);
+  const Instant from = clampToStoreYears(start), to = clampToStoreYears(end);
   ExpansionBudget budget;
   for (auto& [id, calendar] : calendars_) {
     if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
@@ -996,20 +991,20 @@ void VdirStore::requestFullAccess(std::function<void(bool, std::optional<std::st
         if (error) return;
         FILE* f = std::fopen(file.c_str(), "wx");
         if (!f) {
-          error = std::error_code(errno, std::generic_category()).message();
+          error = Error::posix(errno).message;
           return;
         }
         std::fputs(text.c_str(), f);
-        if (std::fclose(f) != 0) error = std::error_code(errno, std::generic_category()).message();
+        if (std::fclose(f) != 0) error = Error::posix(errno).message;
       };
       std::filesystem::create_directories(root_ / "local" / "calendar", ec);
-      if (ec) error = ec.message();
+      if (ec) error = Error::posix(ec.value()).message;
       write(root_ / "local" / "displayname", "Local\n");
       write(root_ / "local" / "calendar" / "displayname", "Calendar\n");
       write(root_ / "default", "local/calendar\n");
       reset();
     } else if (ec) {
-      error = ec.message();
+      error = Error::posix(ec.value()).message;
     }
     creating.unlock();
     done(authorizationStatus() == AccessStatus::fullAccess, error);

@@ -93,7 +93,7 @@ std::optional<std::string> endSeriesBefore(Fresh& fresh, icalcomponent* master, 
       r.count = static_cast<int>(std::max<int64_t>(1, *before));
     } else if (start.isDate) {
       const WallTime wall = toWall(occurrence, Zone::floating());
-      r.until = icalOf(wall - ((wall % kDay) + kDay) % kDay - kDay, true);
+      r.until = icalOf(midnightOf(wall) - kDay, true);
     } else if (start.zone.kind == Zone::Kind::floating) {
       r.until = icalOf(toWall(occurrence - 1, Zone::floating()), false);
     } else {
@@ -210,7 +210,7 @@ std::optional<std::string> VdirStore::saveNew(Event& event, bool& conflict) {
   const std::string uid = newUid();
   setUid(vevent, uid);
   const WriteZone zone = localWriteZone();
-  setSpan(root.get(), vevent, clampInstant(*event.start), clampInstant(*event.end), event.allDay, zone, zone);
+  setSpan(root.get(), vevent, clampToStoreYears(*event.start), clampToStoreYears(*event.end), event.allDay, zone, zone);
   setText(vevent, ICAL_SUMMARY_PROPERTY, event.title);
   setText(vevent, ICAL_LOCATION_PROPERTY, event.location);
   setText(vevent, ICAL_DESCRIPTION_PROPERTY, event.notes);
@@ -293,8 +293,8 @@ std::optional<std::string> VdirStore::saveOnce(Event& event, Span span, bool& co
   Event after = changesOnto(*before, seen ? *seen : *before, event);
   if (!after.start) after.start = before->start;
   if (!after.end) after.end = before->end;
-  after.start = clampInstant(*after.start);
-  after.end = clampInstant(*after.end);
+  after.start = clampToStoreYears(*after.start);
+  after.end = clampToStoreYears(*after.end);
   if (*after.end < *after.start) return "The start date must be before the end date.";
   const bool rulesChanged = after.recurrenceRules != before->recurrenceRules;
   const bool moved = target != &source;

@@ -29,59 +29,7 @@ struct DefinedZone {
   VtimezoneZone data;
 };
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2);
-}
-
-WallTime wallOf(const icaltimetype& t) {
-  const int64_t days = daysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
-  if (t.is_date) return days * kDay;
-  return days * kDay + t.hour * 3600 + t.minute * 60 + t.second;
-}
-
-icaltimetype icalOf(WallTime wall, bool isDate) {
-  int64_t days = wall >= 0 ? wall / kDay : -((-wall + kDay - 1) / kDay);
-  int64_t secs = wall - days * kDay;
-  int64_t year;
-  unsigned month, day;
-  civilFromDays(days, year, month, day);
-  icaltimetype t = icaltime_null_time();
-  t.year = static_cast<int>(year);
-  t.month = static_cast<int>(month);
-  t.day = static_cast<int>(day);
-  t.is_date = isDate ? 1 : 0;
-  if (!isDate) {
-    t.hour = static_cast<int>(secs / 3600);
-    t.minute = static_cast<int>(secs / 60 % 60);
-    t.second = static_cast<int>(secs % 60);
-  }
-  return t;
-}
-
 namespace {
-
-// Years libical and time_t arithmetic handle without trouble.
-constexpr WallTime kMinWall = -62135596800;  // 0001-01-01
-constexpr WallTime kMaxWall = 253402300799;  // 9999-12-31T23:59:59
-
-WallTime clampWall(WallTime w) { return w < kMinWall ? kMinWall : w > kMaxWall ? kMaxWall : w; }
 
 Instant localInstant(WallTime wall) {
   const icaltimetype t = icalOf(clampWall(wall), false);
@@ -115,11 +63,7 @@ Instant toInstant(WallTime wall, const Zone& zone) {
 }
 
 WallTime toWall(Instant instant, const Zone& zone) {
-  const double floored = std::floor(instant);
-  const WallTime seconds = static_cast<WallTime>(
-      floored < static_cast<double>(kMinWall) ? kMinWall
-      : floored > static_cast<double>(kMaxWall) ? kMaxWall
-                                                : floored);
+  const WallTime seconds = static_cast<WallTime>(std::floor(clampToStoreYears(instant)));
   switch (zone.kind) {
     case Zone::Kind::utc:
       return seconds;
@@ -127,9 +71,10 @@ WallTime toWall(Instant instant, const Zone& zone) {
       const time_t t = static_cast<time_t>(seconds);
       struct tm tm {};
       if (!localtime_r(&t, &tm)) return seconds;
-      return daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                           static_cast<unsigned>(tm.tm_mday)) * kDay +
-             tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+      const std::chrono::year_month_day date{std::chrono::year(tm.tm_year + 1900),
+                                             std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                             std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+      return dayNumber(date) * kDay + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
     }
     case Zone::Kind::zoned:
       if (zone.system) return seconds + zone.system->data.offsetAt(seconds);

@@ -6,14 +6,9 @@
 
 #include "calendar/store.h"
 #include "platform/vdir/ical.h"
+#include "platform/vdir/wall_time.h"
 
 namespace tolve::vdir {
-
-// A wall-clock date-time: its fields counted as seconds since 1970-01-01T00:00:00,
-// as if they were UTC. Dates are their midnight.
-using WallTime = int64_t;
-
-constexpr int64_t kDay = 86400;
 
 // A zone of the system's zone database; lives for the process.
 struct SystemZone;
@@ -33,18 +28,10 @@ struct Zone {
   bool operator==(const Zone&) const = default;
 };
 
-WallTime wallOf(const icaltimetype& time);
-// REQUIRES: ical::lock() held (libical builds the value).
-icaltimetype icalOf(WallTime wall, bool isDate);
-
 // Floating times read in the process's local zone (TZ as set now). Zones are
 // immutable: no lock needed.
 Instant toInstant(WallTime wall, const Zone& zone);
 WallTime toWall(Instant instant, const Zone& zone);
-
-// Days since 1970-01-01 of a civil date, and back.
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
-void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
 
 // The zone a VTIMEZONE defines; identical definitions share one zone. None when the
 // definition cannot be used (see VtimezoneZone): its TZID is then read as a name alone.
