@@ -74,7 +74,7 @@ bool isDateSeries(icalcomponent* calendar, const std::string& uid) {
 }  // namespace
 
 Instant overrideSlot(icalcomponent* calendar, const std::string& uid, icalproperty* rid, FileZones& zones) {
-  return replacedSlot(stampOf(rid, icalproperty_get_recurrenceid(rid), zones), isDateSeries(calendar, uid));
+  return replacedSlot(icsTimeOf(rid, icalproperty_get_recurrenceid(rid), zones), isDateSeries(calendar, uid));
 }
 
 std::vector<icalcomponent*> overridesOf(icalcomponent* calendar, const std::string& uid, Instant occurrence,
@@ -83,7 +83,7 @@ std::vector<icalcomponent*> overridesOf(icalcomponent* calendar, const std::stri
   const bool dateSeries = isDateSeries(calendar, uid);
   for (icalcomponent* c : eventsOf(calendar, uid)) {
     icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
-    if (rid && replacedSlot(stampOf(rid, icalproperty_get_recurrenceid(rid), zones), dateSeries) == occurrence)
+    if (rid && replacedSlot(icsTimeOf(rid, icalproperty_get_recurrenceid(rid), zones), dateSeries) == occurrence)
       out.push_back(c);
   }
   return out;

@@ -88,23 +88,23 @@ std::optional<Zone> FileZones::find(const std::string& tzid) {
   return zone;
 }
 
-Stamp stampOf(icalproperty* property, icaltimetype value, FileZones& zones) {
-  Stamp stamp;
-  stamp.wall = wallOf(value);
-  stamp.isDate = value.is_date != 0;
-  if (stamp.isDate) return stamp;
+IcsTime icsTimeOf(icalproperty* property, icaltimetype value, FileZones& zones) {
+  IcsTime time;
+  time.wall = wallOf(value);
+  time.isDate = value.is_date != 0;
+  if (time.isDate) return time;
   if (icaltime_is_utc(value)) {
-    stamp.zone = Zone::utc();
-    return stamp;
+    time.zone = Zone::utc();
+    return time;
   }
   icalparameter* tzidParam = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
   const char* tzid = tzidParam ? icalparameter_get_tzid(tzidParam) : nullptr;
-  if (!tzid || !*tzid) return stamp;
-  if (auto zone = zones.find(tzid)) stamp.zone = *zone;
-  return stamp;
+  if (!tzid || !*tzid) return time;
+  if (auto zone = zones.find(tzid)) time.zone = *zone;
+  return time;
 }
 
-Instant replacedSlot(const Stamp& recurrenceId, bool dateSeries) {
+Instant replacedSlot(const IcsTime& recurrenceId, bool dateSeries) {
   if (!dateSeries || recurrenceId.isDate) return recurrenceId.instant();
   WallTime day = midnightOf(recurrenceId.wall);
   if (recurrenceId.zone.kind == Zone::Kind::utc) {
@@ -200,10 +200,10 @@ std::optional<IcsComponent> componentOf(icalcomponent* c, FileZones& zones) {
   const icaltimetype start = icalproperty_get_dtstart(dtstart);
   if (!validTime(start)) return std::nullopt;
   IcsComponent out;
-  out.start = stampOf(dtstart, start, zones);
+  out.start = icsTimeOf(dtstart, start, zones);
   if (icalproperty* dtend = icalcomponent_get_first_property(c, ICAL_DTEND_PROPERTY)) {
     const icaltimetype end = icalproperty_get_dtend(dtend);
-    if (validTime(end)) out.end = stampOf(dtend, end, zones);
+    if (validTime(end)) out.end = icsTimeOf(dtend, end, zones);
   }
   if (!out.end) {
     if (icalproperty* duration = icalcomponent_get_first_property(c, ICAL_DURATION_PROPERTY)) {
@@ -213,7 +213,7 @@ std::optional<IcsComponent> componentOf(icalcomponent* c, FileZones& zones) {
   }
   if (icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) {
     const icaltimetype value = icalproperty_get_recurrenceid(rid);
-    if (validTime(value)) out.recurrenceId = stampOf(rid, value, zones);
+    if (validTime(value)) out.recurrenceId = icsTimeOf(rid, value, zones);
   }
   if (icalproperty* sequence = icalcomponent_get_first_property(c, ICAL_SEQUENCE_PROPERTY))
     out.sequence = icalproperty_get_sequence(sequence);
@@ -272,10 +272,10 @@ std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<Z
       const bool isPeriod = icaltime_is_null_time(value.time);
       const icaltimetype time = isPeriod ? value.period.start : value.time;
       if (!validTime(time)) continue;
-      series.rdates.push_back(stampOf(p, time, zones));
+      series.rdates.push_back(icsTimeOf(p, time, zones));
       if (!isPeriod) continue;
       RdatePeriod period{series.rdates.back(), std::nullopt, std::nullopt};
-      if (validTime(value.period.end)) period.end = stampOf(p, value.period.end, zones);
+      if (validTime(value.period.end)) period.end = icsTimeOf(p, value.period.end, zones);
       else if (!icaldurationtype_is_bad_duration(value.period.duration) &&
                !icaldurationtype_is_null_duration(value.period.duration))
         period.seconds = icaldurationtype_as_int(value.period.duration);
@@ -284,7 +284,7 @@ std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<Z
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_EXDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(c, ICAL_EXDATE_PROPERTY)) {
       const icaltimetype time = icalproperty_get_exdate(p);
-      if (validTime(time)) series.exdates.push_back(stampOf(p, time, zones));
+      if (validTime(time)) series.exdates.push_back(icsTimeOf(p, time, zones));
     }
   }
   if (!series.master && series.overrides.empty()) return std::nullopt;

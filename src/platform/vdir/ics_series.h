@@ -10,9 +10,9 @@
 
 namespace tolve::vdir {
 
-// A DATE or DATE-TIME value as written, with the zone it is read in (dates are
-// floating: local midnight).
-struct Stamp {
+// An iCalendar DATE or DATE-TIME value (DTSTART, RDATE, RECURRENCE-ID...) as written,
+// with the zone it is read in (dates are floating: local midnight).
+struct IcsTime {
   WallTime wall = 0;
   bool isDate = false;
   Zone zone;
@@ -32,17 +32,17 @@ struct IcsComponent {
   std::vector<std::string> attendeeAddresses;         // case-folded mailto address or ""
   std::optional<Participant> organizer;
   std::string organizerAddress;
-  Stamp start;
-  std::optional<Stamp> end;
+  IcsTime start;
+  std::optional<IcsTime> end;
   std::optional<int64_t> durationSeconds;  // from DURATION when there is no DTEND
-  std::optional<Stamp> recurrenceId;
+  std::optional<IcsTime> recurrenceId;
   int sequence = 0;
 };
 
 // An RDATE given as a period: its occurrence has its own end or length.
 struct RdatePeriod {
-  Stamp start;
-  std::optional<Stamp> end;
+  IcsTime start;
+  std::optional<IcsTime> end;
   std::optional<int64_t> seconds;  // when given by duration
 };
 
@@ -66,9 +66,9 @@ struct IcsSeries {
   std::vector<IcsComponent> overrides;
   std::vector<StoredRule> rrules;
   std::vector<RecurrenceRule> rules;       // the same rules as the callers see them
-  std::vector<Stamp> rdates;          // every RDATE, periods by their start
+  std::vector<IcsTime> rdates;          // every RDATE, periods by their start
   std::vector<RdatePeriod> periods;  // those given as periods
-  std::vector<Stamp> exdates;
+  std::vector<IcsTime> exdates;
 
   bool repeats() const { return master && (!rrules.empty() || !rdates.empty()); }
 };
@@ -116,15 +116,15 @@ class FileZones {
   std::vector<std::pair<std::string, std::optional<Zone>>> resolved_;
 };
 
-// Reads one date or date-time property value with its TZID resolved.
+// Reads one DATE or DATE-TIME property value with its TZID resolved.
 // REQUIRES: ical::lock() held.
-Stamp stampOf(icalproperty* property, icaltimetype value, FileZones& zones);
+IcsTime icsTimeOf(icalproperty* property, icaltimetype value, FileZones& zones);
 
 // The slot an override replaces, from its RECURRENCE-ID: that instant; on a series of
 // dates, a date-time names a date instead (Outlook writes the writer's midnight in
 // UTC, or in a Windows zone): the date of the local midnight nearest a UTC instant,
 // the date as written of a zoned or floating one. REQUIRES: ical::lock() held.
-Instant replacedSlot(const Stamp& recurrenceId, bool dateSeries);
+Instant replacedSlot(const IcsTime& recurrenceId, bool dateSeries);
 
 // RRULE as the callers see it.
 RecurrenceRule ruleOf(const icalrecurrencetype& recur);

@@ -121,7 +121,7 @@ const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upT
   if (slot && (slot->complete || upTo <= slot->horizon)) return slot->walls;
   // Instances are counted from DTSTART, so each extension walks from there again;
   // a horizon that at least doubles keeps the total walk within twice the last one.
-  const Stamp& start = series_.master->start;
+  const IcsTime& start = series_.master->start;
   WallTime horizon = std::max(upTo, start.wall) + 400 * kDay;
   if (slot) horizon = std::max(horizon, start.wall + 2 * (slot->horizon - start.wall));
   slot.emplace();
@@ -171,7 +171,7 @@ const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upT
 void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vector<WallTime>& out,
                               ExpansionBudget& budget) {
   const icalrecurrencetype rule = series_.rrules[index].rule();
-  const Stamp& start = series_.master->start;
+  const IcsTime& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   const int64_t step = fixedStep(rule, start.isDate);
   if (step > 0) {
@@ -230,7 +230,7 @@ void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vec
 std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudget& budget) {
   std::vector<Instant> slots;
   if (!series_.master) return slots;
-  const Stamp& start = series_.master->start;
+  const IcsTime& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   const WallTime wallFrom = toWall(from - kMargin, zone);
   const WallTime wallTo = toWall(to + kMargin, zone);
@@ -243,7 +243,7 @@ std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudg
 
   std::vector<WallTime> excludedDates;
   std::vector<Instant> excluded;
-  for (const Stamp& ex : series_.exdates) {
+  for (const IcsTime& ex : series_.exdates) {
     if (ex.isDate && !start.isDate) excludedDates.push_back(dayOf(ex.wall));
     else excluded.push_back(ex.instant());
   }
@@ -256,7 +256,7 @@ std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudg
     const Instant at = toInstant(w, zone);
     if (at >= from && at < to && !isExcluded(w, at)) slots.push_back(at);
   }
-  for (const Stamp& rdate : series_.rdates) {
+  for (const IcsTime& rdate : series_.rdates) {
     const Instant at = rdate.instant();
     if (at >= from && at < to && !isExcluded(toWall(at, zone), at)) slots.push_back(at);
   }
@@ -313,7 +313,7 @@ std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBu
 std::optional<Instant> Recurrence::first() {
   if (!series_.master) return std::nullopt;
   Instant earliest = series_.master->start.instant();
-  for (const Stamp& rdate : series_.rdates) earliest = std::min(earliest, rdate.instant());
+  for (const IcsTime& rdate : series_.rdates) earliest = std::min(earliest, rdate.instant());
   // Exclusions can empty the first years of a series; look further in steps.
   for (Instant span = 400 * kDay; span < 1e11; span *= 8) {
     ExpansionBudget budget;
@@ -326,7 +326,7 @@ std::optional<Instant> Recurrence::first() {
 }
 
 std::optional<int64_t> Recurrence::countBefore(size_t index, Instant instant) {
-  const Stamp& start = series_.master->start;
+  const IcsTime& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   const WallTime limit = toWall(instant, zone);
   std::vector<WallTime> walls;

@@ -71,13 +71,13 @@ void startAfresh(icalcomponent* event) {
   touch(event, false);
 }
 
-Instant stampInstant(icalproperty* p, icaltimetype t, FileZones& zones) { return stampOf(p, t, zones).instant(); }
+Instant instantNamed(icalproperty* p, icaltimetype t, FileZones& zones) { return icsTimeOf(p, t, zones).instant(); }
 
 // Ends the series of `master` before `occurrence`: UNTIL just before it, or COUNT
 // reduced to the instances before it; RDATEs and overrides from it on go.
 std::optional<std::string> endSeriesBefore(Fresh& fresh, icalcomponent* master, Instant occurrence) {
   const IcsSeries& series = *fresh.file.series;
-  const Stamp& start = series.master->start;
+  const IcsTime& start = series.master->start;
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
     icalrecurrencetype r = icalproperty_get_rrule(p);
@@ -106,7 +106,7 @@ std::optional<std::string> endSeriesBefore(Fresh& fresh, icalcomponent* master, 
   removeProperties(master, ICAL_RDATE_PROPERTY, [&](icalproperty* p) {
     const icaldatetimeperiodtype v = icalproperty_get_rdate(p);
     const icaltimetype t = icaltime_is_null_time(v.time) ? v.period.start : v.time;
-    return stampInstant(p, t, zones) >= occurrence;
+    return instantNamed(p, t, zones) >= occurrence;
   });
   for (icalcomponent* c : eventsOf(fresh.calendar, series.uid)) {
     icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
@@ -123,10 +123,10 @@ std::optional<std::string> endSeriesBefore(Fresh& fresh, icalcomponent* master, 
 // own form (DATE, TZID, UTC or floating).
 void moveWithSeries(icalproperty* p, icaltimetype value, void (*set)(icalproperty*, icaltimetype),
                     const Zone& seriesZone, WallTime delta, FileZones& zones) {
-  const Stamp stamp = stampOf(p, value, zones);
-  const Instant moved = toInstant(toWall(stamp.instant(), seriesZone) + delta, seriesZone);
-  icaltimetype t = icalOf(toWall(moved, stamp.isDate ? Zone::floating() : stamp.zone), stamp.isDate);
-  if (!stamp.isDate && stamp.zone.kind == Zone::Kind::utc) t = icaltime_set_timezone(&t, icaltimezone_get_utc_timezone());
+  const IcsTime written = icsTimeOf(p, value, zones);
+  const Instant moved = toInstant(toWall(written.instant(), seriesZone) + delta, seriesZone);
+  icaltimetype t = icalOf(toWall(moved, written.isDate ? Zone::floating() : written.zone), written.isDate);
+  if (!written.isDate && written.zone.kind == Zone::Kind::utc) t = icaltime_set_timezone(&t, icaltimezone_get_utc_timezone());
   set(p, t);
 }
 
@@ -436,11 +436,11 @@ std::optional<std::string> VdirStore::saveOnce(Event& event, Span span, bool& co
       savedUid = newUid();
       setUid(next, savedUid);
       removeProperties(next, ICAL_EXDATE_PROPERTY, [&](icalproperty* p) {
-        return stampInstant(p, icalproperty_get_exdate(p), zones) < occurrence;
+        return instantNamed(p, icalproperty_get_exdate(p), zones) < occurrence;
       });
       removeProperties(next, ICAL_RDATE_PROPERTY, [&](icalproperty* p) {
         const icaldatetimeperiodtype v = icalproperty_get_rdate(p);
-        return stampInstant(p, icaltime_is_null_time(v.time) ? v.period.start : v.time, zones) < occurrence;
+        return instantNamed(p, icaltime_is_null_time(v.time) ? v.period.start : v.time, zones) < occurrence;
       });
       if (rulesChanged) {
         setRules(next, after.recurrenceRules);
