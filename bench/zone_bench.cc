@@ -76,11 +76,11 @@ ComponentPtr definition(int64_t which) {
 tolve::vdir::WallTime wallOf(int year) { return tolve::vdir::dayNumber(std::chrono::year(year) / 7 / 1) * tolve::vdir::kDay + 36000; }
 
 void BM_Parse(benchmark::State& state) {
-  std::lock_guard<std::mutex> held(tolve::ical::lock());
+  tolve::ical::Lock held;
   ComponentPtr c = definition(state.range(0));
   bool usable = false;
   for (auto _ : state) {
-    std::optional<VtimezoneZone> zone = VtimezoneZone::parse(c.get());
+    std::optional<VtimezoneZone> zone = VtimezoneZone::parse(c.get(), held);
     usable = zone.has_value();
     benchmark::DoNotOptimize(zone);
   }
@@ -90,16 +90,16 @@ BENCHMARK(BM_Parse)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // Arguments: the definition (as above), the year of the wall-clock time.
 void BM_InstantOf(benchmark::State& state) {
-  std::lock_guard<std::mutex> held(tolve::ical::lock());
+  tolve::ical::Lock held;
   ComponentPtr c = definition(state.range(0));
-  const VtimezoneZone zone = *VtimezoneZone::parse(c.get());
+  const VtimezoneZone zone = *VtimezoneZone::parse(c.get(), held);
   const tolve::vdir::WallTime wall = wallOf(static_cast<int>(state.range(1)));
   for (auto _ : state) benchmark::DoNotOptimize(zone.instantOf(wall));
 }
 BENCHMARK(BM_InstantOf)->Args({0, 2025})->Args({0, 3999})->Args({1, 2025})->Args({1, 3999})->Args({3, 2025})->Args({3, 3999});
 
 void BM_LibicalInstantOf(benchmark::State& state) {
-  std::lock_guard<std::mutex> held(tolve::ical::lock());
+  tolve::ical::Lock held;
   ComponentPtr c = definition(state.range(0));
   icaltimezone* tz = icaltimezone_new();
   icaltimezone_set_component(tz, icalcomponent_new_clone(c.get()));
@@ -119,7 +119,7 @@ class WeeklyStore {
     base_ = ::mkdtemp(pattern);
     std::string zone;
     {
-      std::lock_guard<std::mutex> held(tolve::ical::lock());
+      tolve::ical::Lock held;
       ComponentPtr berlin = definition(1);
       icalproperty* id = icalcomponent_get_first_property(berlin.get(), ICAL_TZID_PROPERTY);
       const std::string tzid = ownName ? "Office" : "Europe/Berlin";

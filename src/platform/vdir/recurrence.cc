@@ -114,7 +114,8 @@ void Recurrence::clear() {
   cachedSlots_.clear();
 }
 
-const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upTo, ExpansionBudget& budget) {
+const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upTo, ExpansionBudget& budget,
+                                                     const ical::Held& held) {
   static const std::vector<WallTime> kNone;
   if (counted_.size() < series_.rrules.size()) counted_.resize(series_.rrules.size());
   std::optional<Counted>& slot = counted_[index];
@@ -126,7 +127,7 @@ const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upT
   if (slot) horizon = std::max(horizon, start.wall + 2 * (slot->horizon - start.wall));
   slot.emplace();
   slot->horizon = horizon;
-  const icalrecurrencetype rule = series_.rrules[index].rule();
+  const icalrecurrencetype rule = series_.rrules[index].rule(held);
   const size_t limit = static_cast<size_t>(std::max(rule.count, 0));
   // A walk cut short by the budget is not kept: the next query starts it afresh.
   auto spent = [&]() -> const std::vector<WallTime>& {
@@ -169,8 +170,8 @@ const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upT
 }
 
 void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vector<WallTime>& out,
-                              ExpansionBudget& budget) {
-  const icalrecurrencetype rule = series_.rrules[index].rule();
+                              ExpansionBudget& budget, const ical::Held& held) {
+  const icalrecurrencetype rule = series_.rrules[index].rule(held);
   const IcsTime& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   const int64_t step = fixedStep(rule, start.isDate);
@@ -186,7 +187,7 @@ void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vec
     return;
   }
   if (rule.count > 0) {
-    const std::vector<WallTime>& walls = countedWalls(index, to, budget);
+    const std::vector<WallTime>& walls = countedWalls(index, to, budget, held);
     auto lo = std::lower_bound(walls.begin(), walls.end(), from);
     for (auto i = lo; i != walls.end() && *i <= to; ++i) out.push_back(*i);
     return;
@@ -227,7 +228,7 @@ void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vec
   }
 }
 
-std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudget& budget) {
+std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudget& budget, const ical::Held& held) {
   std::vector<Instant> slots;
   if (!series_.master) return slots;
   const IcsTime& start = series_.master->start;
@@ -236,7 +237,7 @@ std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudg
   const WallTime wallTo = toWall(to + kMargin, zone);
   std::vector<WallTime> walls;
   if (start.wall >= wallFrom && start.wall <= wallTo) walls.push_back(start.wall);
-  for (size_t i = 0; i < series_.rrules.size(); ++i) addRuleWalls(i, wallFrom, wallTo, walls, budget);
+  for (size_t i = 0; i < series_.rrules.size(); ++i) addRuleWalls(i, wallFrom, wallTo, walls, budget, held);
   if (budget.exceeded()) return slots;
   std::sort(walls.begin(), walls.end());
   walls.erase(std::unique(walls.begin(), walls.end()), walls.end());
@@ -265,7 +266,7 @@ std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudg
   return slots;
 }
 
-std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBudget& spend) {
+std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBudget& spend, const ical::Held& held) {
   if (!(from < to) || spend.exceeded()) return {};
   if (!cached_ || from < cachedFrom_ || to > cachedTo_) {
     // The cache's wider window first; when that costs more than is left (a rule that
@@ -278,7 +279,7 @@ std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBu
     const bool extend = cached_ && wantFrom <= cachedTo_ + 400 * kDay && wantTo >= cachedFrom_ - 400 * kDay &&
                         std::max(wantTo, cachedTo_) - std::min(wantFrom, cachedFrom_) <= kMaxCachedSpan;
     if (!extend) {
-      std::vector<Instant> computed = compute(wantFrom, wantTo, budget);
+      std::vector<Instant> computed = compute(wantFrom, wantTo, budget, held);
       if (!budget.exceeded()) {
         cachedSlots_ = std::move(computed);
         cachedFrom_ = wantFrom;
@@ -288,8 +289,8 @@ std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBu
     } else {
       // compute() gives the slots of a half-open window, so adjacent windows join exactly.
       std::vector<Instant> head, tail;
-      if (wantFrom < cachedFrom_) head = compute(wantFrom, cachedFrom_, budget);
-      if (wantTo > cachedTo_ && !budget.exceeded()) tail = compute(cachedTo_, wantTo, budget);
+      if (wantFrom < cachedFrom_) head = compute(wantFrom, cachedFrom_, budget, held);
+      if (wantTo > cachedTo_ && !budget.exceeded()) tail = compute(cachedTo_, wantTo, budget, held);
       if (!budget.exceeded()) {
         cachedSlots_.insert(cachedSlots_.begin(), head.begin(), head.end());
         cachedSlots_.insert(cachedSlots_.end(), tail.begin(), tail.end());
@@ -301,7 +302,7 @@ std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBu
       spend = budget;
       if (budget.exceeded()) return {};
     } else {
-      uncachedSlots_ = compute(from, to, spend);
+      uncachedSlots_ = compute(from, to, spend, held);
       return uncachedSlots_;
     }
   }
@@ -310,14 +311,14 @@ std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBu
   return std::span<const Instant>(lo, hi);
 }
 
-std::optional<Instant> Recurrence::first() {
+std::optional<Instant> Recurrence::first(const ical::Held& held) {
   if (!series_.master) return std::nullopt;
   Instant earliest = series_.master->start.instant();
   for (const IcsTime& rdate : series_.rdates) earliest = std::min(earliest, rdate.instant());
   // Exclusions can empty the first years of a series; look further in steps.
   for (Instant span = 400 * kDay; span < 1e11; span *= 8) {
     ExpansionBudget budget;
-    std::vector<Instant> found = compute(earliest - kDay, earliest + span, budget);
+    std::vector<Instant> found = compute(earliest - kDay, earliest + span, budget, held);
     // A rule too dense to expand that far starts where it starts.
     if (budget.exceeded()) return series_.master->start.instant();
     if (!found.empty()) return found.front();
@@ -325,17 +326,17 @@ std::optional<Instant> Recurrence::first() {
   return std::nullopt;
 }
 
-std::optional<int64_t> Recurrence::countBefore(size_t index, Instant instant) {
+std::optional<int64_t> Recurrence::countBefore(size_t index, Instant instant, const ical::Held& held) {
   const IcsTime& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   const WallTime limit = toWall(instant, zone);
   std::vector<WallTime> walls;
   ExpansionBudget budget;
   if (series_.rrules[index].count() > 0) {
-    walls = countedWalls(index, limit, budget);
+    walls = countedWalls(index, limit, budget, held);
   } else {
     walls.push_back(start.wall);
-    addRuleWalls(index, start.wall, limit, walls, budget);
+    addRuleWalls(index, start.wall, limit, walls, budget, held);
   }
   if (budget.exceeded()) return std::nullopt;
   int64_t n = 0;

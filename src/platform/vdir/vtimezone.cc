@@ -214,7 +214,7 @@ void VtimezoneZone::endAfter(Rule& rule, int count) {
   }
 }
 
-bool VtimezoneZone::addObservance(icalcomponent* observance, bool daylight, uint32_t& rank) {
+bool VtimezoneZone::addObservance(icalcomponent* observance, bool daylight, uint32_t& rank, const ical::Held&) {
   // As libical reads an observance: the last DTSTART, TZOFFSETFROM and TZOFFSETTO
   // count; without TZOFFSETFROM (Outlook for Mac, zones without daylight saving) the
   // offset does not change; without DTSTART or TZOFFSETTO it is skipped.
@@ -294,7 +294,7 @@ bool VtimezoneZone::listEndingRules() {
   return true;
 }
 
-std::optional<VtimezoneZone> VtimezoneZone::parse(icalcomponent* vtimezone) {
+std::optional<VtimezoneZone> VtimezoneZone::parse(icalcomponent* vtimezone, const ical::Held& held) {
   VtimezoneZone zone;
   uint32_t rank = 0;
   // External iterators: the component's own one may be in use by the caller.
@@ -303,7 +303,7 @@ std::optional<VtimezoneZone> VtimezoneZone::parse(icalcomponent* vtimezone) {
     icalcomponent* observance = icalcompiter_deref(&it);
     const icalcomponent_kind kind = icalcomponent_isa(observance);
     if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
-    if (!zone.addObservance(observance, kind == ICAL_XDAYLIGHT_COMPONENT, rank)) return std::nullopt;
+    if (!zone.addObservance(observance, kind == ICAL_XDAYLIGHT_COMPONENT, rank, held)) return std::nullopt;
   }
   // Rules that end (most in a zone's history) are listed while there is room, so that
   // conversions go through the few that do not.
