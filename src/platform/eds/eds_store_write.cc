@@ -337,12 +337,8 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
   std::optional<Event> before = occurrenceOf(source, uid, fresh, event.occurrenceDate);
   if (!before) return kGone;
   const std::optional<Event> seen = occurrenceOf(source, uid, source.series[uid], event.occurrenceDate);
-  Event after = changesOnto(*before, seen ? *seen : *before, event);
-  if (!after.start) after.start = before->start;
-  if (!after.end) after.end = before->end;
-  after.start = clampToStoreYears(*after.start);
-  after.end = clampToStoreYears(*after.end);
-  if (*after.end < *after.start) return "The start date must be before the end date.";
+  Event after;
+  if (auto refusal = savedEvent(*before, seen ? *seen : *before, event, after)) return refusal;
   const bool rulesChanged = after.recurrenceRules != before->recurrenceRules;
   const bool moved = target != &source;
   const ZoneLookup zones = zonesOf(source);

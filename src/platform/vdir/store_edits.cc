@@ -120,12 +120,8 @@ std::optional<std::string> StoreEdits::saveOnce(Event& event, Span span, bool& c
   // identifier that goes with it.
   if (current->uid().empty()) assignUid(*current);
 
-  Event after = changesOnto(*before, seen ? *seen : *before, event);
-  if (!after.start) after.start = before->start;
-  if (!after.end) after.end = before->end;
-  after.start = clampToStoreYears(*after.start);
-  after.end = clampToStoreYears(*after.end);
-  if (*after.end < *after.start) return "The start date must be before the end date.";
+  Event after;
+  if (auto refusal = savedEvent(*before, seen ? *seen : *before, event, after)) return refusal;
   const bool rulesChanged = after.recurrenceRules != before->recurrenceRules;
   const bool moved = target != &source;
 
