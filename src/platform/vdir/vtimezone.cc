@@ -37,6 +37,13 @@ int weekdayOf(int64_t day) {
   return static_cast<int>(std::chrono::weekday(std::chrono::sys_days(std::chrono::days(day))).c_encoding());
 }
 
+// The first day of a month that is a `weekday`, the month starting on `firstWeekday`.
+int firstOf(int weekday, int firstWeekday) {
+  return 1 + static_cast<int>((std::chrono::weekday(static_cast<unsigned>(weekday)) -
+                               std::chrono::weekday(static_cast<unsigned>(firstWeekday)))
+                                  .count());
+}
+
 // A year's calendar: the weekday it starts on and whether it is a leap year; a rule
 // names the same days in every year of one kind.
 int kindOf(int64_t year) { return weekdayOf(firstOfMonth(year, 1)) + (calendarYear(year).is_leap() ? 7 : 0); }
@@ -69,13 +76,13 @@ size_t VtimezoneZone::Rule::allWallsIn(int64_t year, int64_t* out) const {
       if (!weekdays.empty()) {
         uint32_t kept = 0;
         for (const auto& [place, weekday] : weekdays) {
-          for (int day = 1 + (weekday - firstWeekday + 7) % 7; day <= length; day += 7) kept |= uint32_t{1} << day;
+          for (int day = firstOf(weekday, firstWeekday); day <= length; day += 7) kept |= uint32_t{1} << day;
         }
         named &= kept;
       }
     } else {
       for (const auto& [place, weekday] : weekdays) {
-        const int firstDay = 1 + (weekday - firstWeekday + 7) % 7;
+        const int firstDay = firstOf(weekday, firstWeekday);
         if (place == 0) {
           for (int day = firstDay; day <= length; day += 7) named |= uint32_t{1} << day;
         } else if (place > 0) {
