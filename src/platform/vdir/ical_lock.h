@@ -12,8 +12,10 @@ namespace tolve::ical {
 // call made without holding the lock does not compile. An object that keeps the
 // proof (FileZones) lives within one Lock's scope.
 //
-// Lock order: a VdirStore's own lock first, then this one. Nothing else is taken
-// while it is held: the zone cache has no lock of its own.
+// Lock order: a VdirStore's own lock first, then this one, then only innermost locks
+// that take nothing further (CurrentSettings', the read-ahead queue's, the tree
+// watcher's list of trees). The zone
+// cache has no lock of its own.
 class Held {
  public:
   Held(const Held&) = delete;
