@@ -14,8 +14,7 @@ namespace tolve::ical {
 //
 // Lock order: a VdirStore's own lock first, then this one, then only innermost locks
 // that take nothing further (CurrentSettings', the read-ahead queue's, the tree
-// watcher's list of trees). The zone
-// cache has no lock of its own.
+// watcher's list of trees). The zone cache has no lock of its own.
 class Held {
  public:
   Held(const Held&) = delete;

@@ -93,8 +93,8 @@ class VdirStore : public CalendarStore {
 
   // Lock order: creationLock_, then lock_, then the libical lock (ical_lock.h), then
   // the innermost ones (the settings', the read-ahead queue's, the watcher's list of
-  // trees). subscribersLock_ and
-  // the access requests' lock are taken alone; change callbacks run with none held.
+  // trees). subscribersLock_ and the access requests' lock are taken alone; change
+  // callbacks run with none held.
   std::mutex creationLock_;  // held while an access request creates the store
   std::mutex lock_;          // guards everything from here to subscribersLock_
   bool recovered_ = false;
