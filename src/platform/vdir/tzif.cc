@@ -230,7 +230,7 @@ std::optional<TzifZone> TzifZone::parse(std::string_view bytes) {
 
 int64_t TzifZone::dayIn(int64_t year, const RuleDate& d) {
   using namespace std::chrono;
-  const std::chrono::year y(static_cast<int>(std::clamp<int64_t>(year, int{year::min()}, int{year::max()})));
+  const std::chrono::year y = civilYear(year);
   const int64_t january1 = dayNumber(y / January / 1);
   switch (d.kind) {
     case RuleDate::Kind::julianNoLeap:  // February 29 is never counted

@@ -19,17 +19,13 @@ constexpr int64_t kFarthest = dayNumber({std::chrono::year::max(), std::chrono::
 // Room for every day a rule can name in one year.
 constexpr size_t kMostWalls = 12 * 31;
 
-std::chrono::year calendarYear(int64_t year) {
-  return std::chrono::year(static_cast<int>(std::clamp<int64_t>(year, int{std::chrono::year::min()}, int{std::chrono::year::max()})));
-}
-
 int64_t firstOfMonth(int64_t year, int month) {
-  return dayNumber({calendarYear(year), std::chrono::month(static_cast<unsigned>(month)), std::chrono::day(1)});
+  return dayNumber({civilYear(year), std::chrono::month(static_cast<unsigned>(month)), std::chrono::day(1)});
 }
 
 int daysInMonth(int64_t year, int month) {
   return static_cast<int>(static_cast<unsigned>(
-      (calendarYear(year) / std::chrono::month(static_cast<unsigned>(month)) / std::chrono::last).day()));
+      (civilYear(year) / std::chrono::month(static_cast<unsigned>(month)) / std::chrono::last).day()));
 }
 
 // 0 for Sunday to 6 for Saturday.
@@ -46,7 +42,7 @@ int firstOf(int weekday, int firstWeekday) {
 
 // A year's calendar: the weekday it starts on and whether it is a leap year; a rule
 // names the same days in every year of one kind.
-int kindOf(int64_t year) { return weekdayOf(firstOfMonth(year, 1)) + (calendarYear(year).is_leap() ? 7 : 0); }
+int kindOf(int64_t year) { return weekdayOf(firstOfMonth(year, 1)) + (civilYear(year).is_leap() ? 7 : 0); }
 
 // 2001 to 2028 hold every kind of year.
 constexpr int64_t kKindsFrom = 2001;

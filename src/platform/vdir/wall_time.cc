@@ -23,6 +23,11 @@ std::chrono::year_month_day dateOf(int64_t day) {
 
 int64_t yearOf(WallTime wall) { return static_cast<int>(dateOf(dayOf(wall)).year()); }
 
+std::chrono::year civilYear(int64_t year) {
+  return std::chrono::year(
+      static_cast<int>(std::clamp<int64_t>(year, int{std::chrono::year::min()}, int{std::chrono::year::max()})));
+}
+
 WallTime clampWall(WallTime wall) {
   return std::clamp(wall, static_cast<WallTime>(kFirstStoreInstant), static_cast<WallTime>(kLastStoreInstant));
 }

@@ -33,6 +33,9 @@ std::chrono::year_month_day dateOf(int64_t day);
 // The year of `wall`, within std::chrono's years.
 int64_t yearOf(WallTime wall);
 
+// `year` moved into std::chrono's years.
+std::chrono::year civilYear(int64_t year);
+
 // A wall time moved into the years a store works with (1 to 9999).
 WallTime clampWall(WallTime wall);
 
