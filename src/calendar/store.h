@@ -24,6 +24,13 @@ inline Instant clampToStoreYears(Instant t) {
   return std::clamp(t, kFirstStoreInstant, kLastStoreInstant);
 }
 
+// Whether an occurrence of [start, end) is one a query of [from, to) returns: it
+// overlaps the range, or, lasting no time, starts in it.
+inline bool overlaps(Instant start, Instant end, Instant from, Instant to) {
+  if (start == end) return from <= start && start < to;
+  return start < to && end > from;
+}
+
 // Authorisation status for events, numbered as the host's access words expect:
 // 0 not determined, 1 restricted, 2 denied, 3 full access, 4 write only.
 enum class AccessStatus : int {

@@ -30,11 +30,6 @@ constexpr auto kRetryEvery = std::chrono::seconds(1);
 // A calendar that would not open is tried again at most this often.
 constexpr auto kRetryFailedEvery = std::chrono::seconds(60);
 
-bool overlaps(Instant start, Instant end, Instant from, Instant to) {
-  if (start == end) return from <= start && start < to;
-  return start < to && end > from;
-}
-
 ICalTime* utcTime(Instant at) {
   return i_cal_time_new_from_timet_with_zone(static_cast<time_t>(std::floor(clampToStoreYears(at))), 0,
                                              i_cal_timezone_get_utc_timezone());

@@ -15,10 +15,10 @@
 #include <set>
 
 #include "platform/eds/book.h"
+#include "calendar/save_rules.h"
 #include "platform/eds/components.h"
 #include "platform/eds/eds_store.h"
 #include "platform/eds/glib_ptr.h"
-#include "calendar/save_rules.h"
 
 namespace tolve {
 

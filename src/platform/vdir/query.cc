@@ -94,11 +94,6 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
   return std::nullopt;
 }
 
-bool overlaps(Instant start, Instant end, Instant from, Instant to) {
-  if (start == end) return from <= start && start < to;
-  return start < to && end > from;
-}
-
 void fillEvent(Event& e, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& c,
                Instant start, Instant end, std::optional<Instant> occurrence,
                const std::vector<std::string>& emails) {

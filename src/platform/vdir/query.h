@@ -31,10 +31,6 @@ struct Hit {
   const IcsComponent* component = nullptr;
 };
 
-// True when an occurrence of [start, end) is in the range [from, to): it overlaps it,
-// or, lasting no time, starts in it.
-bool overlaps(Instant start, Instant end, Instant from, Instant to);
-
 // The occurrences that overlap [start, end) (bounds clamped to the store's years) in
 // the calendars named (every calendar when absent), ordered by start, then event
 // identifier, then occurrence. Instead, with `hits` empty, the readable refusal of a
