@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -72,14 +73,14 @@ ComponentPtr definition(int64_t which) {
   }
 }
 
-tolve::vdir::WallTime wallOf(int year) { return tolve::vdir::daysFromCivil(year, 7, 1) * tolve::vdir::kDay + 36000; }
+tolve::vdir::WallTime wallOf(int year) { return tolve::vdir::dayNumber(std::chrono::year(year) / 7 / 1) * tolve::vdir::kDay + 36000; }
 
 void BM_Parse(benchmark::State& state) {
-  std::lock_guard<std::mutex> held(tolve::ical::lock());
+  tolve::ical::Lock held;
   ComponentPtr c = definition(state.range(0));
   bool usable = false;
   for (auto _ : state) {
-    std::optional<VtimezoneZone> zone = VtimezoneZone::parse(c.get());
+    std::optional<VtimezoneZone> zone = VtimezoneZone::parse(c.get(), held);
     usable = zone.has_value();
     benchmark::DoNotOptimize(zone);
   }
@@ -89,16 +90,16 @@ BENCHMARK(BM_Parse)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // Arguments: the definition (as above), the year of the wall-clock time.
 void BM_InstantOf(benchmark::State& state) {
-  std::lock_guard<std::mutex> held(tolve::ical::lock());
+  tolve::ical::Lock held;
   ComponentPtr c = definition(state.range(0));
-  const VtimezoneZone zone = *VtimezoneZone::parse(c.get());
+  const VtimezoneZone zone = *VtimezoneZone::parse(c.get(), held);
   const tolve::vdir::WallTime wall = wallOf(static_cast<int>(state.range(1)));
   for (auto _ : state) benchmark::DoNotOptimize(zone.instantOf(wall));
 }
 BENCHMARK(BM_InstantOf)->Args({0, 2025})->Args({0, 3999})->Args({1, 2025})->Args({1, 3999})->Args({3, 2025})->Args({3, 3999});
 
 void BM_LibicalInstantOf(benchmark::State& state) {
-  std::lock_guard<std::mutex> held(tolve::ical::lock());
+  tolve::ical::Lock held;
   ComponentPtr c = definition(state.range(0));
   icaltimezone* tz = icaltimezone_new();
   icaltimezone_set_component(tz, icalcomponent_new_clone(c.get()));
@@ -118,7 +119,7 @@ class WeeklyStore {
     base_ = ::mkdtemp(pattern);
     std::string zone;
     {
-      std::lock_guard<std::mutex> held(tolve::ical::lock());
+      tolve::ical::Lock held;
       ComponentPtr berlin = definition(1);
       icalproperty* id = icalcomponent_get_first_property(berlin.get(), ICAL_TZID_PROPERTY);
       const std::string tzid = ownName ? "Office" : "Europe/Berlin";
@@ -149,7 +150,7 @@ class WeeklyStore {
 void BM_QueryFrom1970To4000(benchmark::State& state) {
   WeeklyStore weekly(state.range(0) != 0);
   const tolve::Instant from = 0;
-  const tolve::Instant to = static_cast<tolve::Instant>(tolve::vdir::daysFromCivil(4000, 1, 1) * tolve::vdir::kDay);
+  const tolve::Instant to = static_cast<tolve::Instant>(tolve::vdir::dayNumber(std::chrono::year(4000) / 1 / 1) * tolve::vdir::kDay);
   size_t occurrences = 0;
   for (auto _ : state) occurrences = weekly.store().events(from, to, std::nullopt).size();
   state.counters["occurrences"] = static_cast<double>(occurrences);

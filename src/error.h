@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace tolve {
@@ -15,6 +17,15 @@ struct Error {
 
   static Error tolve(int code, std::string message) {
     return Error{"tolve", code, std::move(message)};
+  }
+
+  // A refusal of the operating system, errno `code`: what was being done
+  // (`context`, e.g. "Cannot write ev1.ics"), then the system's own text for it. The
+  // one place a readable message is made from errno.
+  static Error posix(int code, std::string_view context = {}) {
+    std::string text = std::generic_category().message(code);
+    if (!context.empty()) text = std::string(context) + ": " + text;
+    return Error{"posix", code, std::move(text)};
   }
 };
 

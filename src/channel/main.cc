@@ -12,7 +12,7 @@
 #include "channel/output.h"
 #include "channel/store_choice.h"
 #include "platform/audio/module.h"
-#include "platform/eds_module.h"
+#include "platform/eds/module.h"
 #include "platform/vdir/vdir_store.h"
 
 int main() {

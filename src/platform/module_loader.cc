@@ -5,13 +5,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "error.h"
+
 namespace tolve {
 
 void* moduleEntry(const char* name, const char* entry, std::string& error) {
   std::error_code failed;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
   if (failed) {
-    error = "cannot find the helper's directory: " + failed.message();
+    error = Error::posix(failed.value(), "cannot find the helper's directory").message;
     return nullptr;
   }
   const std::filesystem::path module = self.parent_path() / name;

@@ -3,6 +3,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 
@@ -50,5 +51,13 @@ std::string mapCase(std::string_view text, bool upper) {
 std::string lowerCased(std::string_view text) { return mapCase(text, false); }
 
 std::string upperCased(std::string_view text) { return mapCase(text, true); }
+
+std::string caseFolded(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .foldCase()
+      .toUTF8String(out);
+  return out;
+}
 
 }  // namespace tolve

@@ -11,4 +11,8 @@ namespace tolve {
 std::string lowerCased(std::string_view text);
 std::string upperCased(std::string_view text);
 
+// Full Unicode case folding, for comparing texts without regard to case (e-mail
+// addresses); ill-formed UTF-8 becomes U+FFFD.
+std::string caseFolded(std::string_view text);
+
 }  // namespace tolve

@@ -3,26 +3,12 @@
 #include <string_view>
 
 #include "records/case_map.h"
+#include "records/link.h"
 #include "records/time.h"
 
 namespace tolve {
 
 namespace {
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The RFC 3986 scheme: ALPHA *(ALPHA / DIGIT / "+" / "-" / ".") before the first ":".
-// Empty when the link has none.
-std::string_view scheme(std::string_view link) {
-  size_t colon = link.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAlpha(link[0])) return {};
-  for (size_t i = 1; i < colon; ++i) {
-    char c = link[i];
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return {};
-  }
-  return link.substr(0, colon);
-}
 
 // Every "mailto:" removed in one left-to-right pass (case-sensitive, anywhere), then
 // full lower-casing.
@@ -64,7 +50,7 @@ Json person(const Participant& participant) {
   fields.reserve(4);
   fields.emplace_back("name", participant.name.value_or(""));
   fields.emplace_back("email",
-                      scheme(participant.url) == "mailto" ? emailOf(participant.url) : "");
+                      uriScheme(participant.url) == "mailto" ? emailOf(participant.url) : "");
   fields.emplace_back("partstat", partstat(participant.status));
   fields.emplace_back("isMe", participant.isCurrentUser);
   return Json(std::move(fields));

@@ -28,12 +28,6 @@ bool consistsOf(std::string_view text, std::string_view extra) {
   return true;
 }
 
-bool isScheme(std::string_view text) {
-  if (text.empty() || !isAlpha(text[0])) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; });
-}
-
 // IPv6address or IPvFuture, between the brackets of an IP-literal. The IPv6 form is
 // checked for its alphabet and shape, not for every compression rule.
 bool isIpLiteral(std::string_view text) {
@@ -74,6 +68,22 @@ bool isAuthority(std::string_view text) {
 
 }  // namespace
 
+std::string_view uriScheme(std::string_view link) {
+  const size_t colon = link.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(link[0])) return {};
+  const std::string_view scheme = link.substr(0, colon);
+  const bool valid = std::all_of(scheme.begin(), scheme.end(),
+                                 [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; });
+  return valid ? scheme : std::string_view();
+}
+
+std::string withLowerScheme(std::string_view link) {
+  std::string out(link);
+  for (size_t i = 0; i < uriScheme(link).size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  return out;
+}
+
 std::optional<std::string> parseLink(std::string_view text) {
   std::string_view rest = text;
   const size_t hash = rest.find('#');
@@ -87,10 +97,10 @@ std::optional<std::string> parseLink(std::string_view text) {
     rest = rest.substr(0, question);
   }
   // A ":" before the first "/" ends a scheme; a relative reference may not have one there.
-  const size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon < rest.find('/')) {
-    if (!isScheme(rest.substr(0, colon))) return std::nullopt;
-    rest.remove_prefix(colon + 1);
+  if (const std::string_view scheme = uriScheme(rest); !scheme.empty()) {
+    rest.remove_prefix(scheme.size() + 1);
+  } else if (rest.find(':') < rest.find('/')) {
+    return std::nullopt;
   }
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);

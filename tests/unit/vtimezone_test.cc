@@ -6,6 +6,7 @@
 
 #include <libical/ical.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -189,8 +190,8 @@ std::string textOf(int64_t t) { return vdirtest::text(static_cast<double>(t)); }
 // Where the two readings differ (at most a few), from `fromYear` to `toYear`: every
 // few days, and around each change libical makes, to the second, both ways.
 std::vector<std::string> disagreements(const VtimezoneZone& ours, const LibicalZone& theirs, int fromYear, int toYear) {
-  const int64_t from = tolve::vdir::daysFromCivil(fromYear, 1, 1) * kDay;
-  const int64_t to = tolve::vdir::daysFromCivil(toYear, 1, 1) * kDay;
+  const int64_t from = tolve::vdir::dayNumber(std::chrono::year(fromYear) / 1 / 1) * kDay;
+  const int64_t to = tolve::vdir::dayNumber(std::chrono::year(toYear) / 1 / 1) * kDay;
   // libical lists its changes anew whenever a later year comes up: once, to the end.
   theirs.offsetAt(to);
   std::vector<std::string> out;
@@ -227,25 +228,26 @@ std::vector<std::string> disagreements(const VtimezoneZone& ours, const LibicalZ
 }
 
 // Our reading of a definition against libical's, as disagreements() gives them.
-std::vector<std::string> againstLibical(icalcomponent* vtimezone, int fromYear, int toYear) {
+std::vector<std::string> againstLibical(icalcomponent* vtimezone, int fromYear, int toYear,
+                                        const tolve::ical::Held& held) {
   if (!vtimezone) return {"not parsed"};
-  std::optional<VtimezoneZone> zone = VtimezoneZone::parse(vtimezone);
+  std::optional<VtimezoneZone> zone = VtimezoneZone::parse(vtimezone, held);
   if (!zone) return {"not read"};
   return disagreements(*zone, LibicalZone(vtimezone), fromYear, toYear);
 }
 
 class VtimezoneTest : public ::testing::Test {
  protected:
-  std::lock_guard<std::mutex> held_{tolve::ical::lock()};
+  tolve::ical::Lock held_;
 };
 
 }  // namespace
 
 TEST_F(VtimezoneTest, ReadsDefinitionsAsLibicalDoes) {
   for (const Definition& d : exported())
-    EXPECT_EQ(againstLibical(parsed(d.text).get(), 1850, 2500), std::vector<std::string>{}) << d.name;
+    EXPECT_EQ(againstLibical(parsed(d.text).get(), 1850, 2500, held_), std::vector<std::string>{}) << d.name;
   for (const Definition& d : unusual())
-    EXPECT_EQ(againstLibical(parsed(d.text).get(), 1950, 2300), std::vector<std::string>{}) << d.name;
+    EXPECT_EQ(againstLibical(parsed(d.text).get(), 1950, 2300, held_), std::vector<std::string>{}) << d.name;
 }
 
 TEST_F(VtimezoneTest, ReadsTzdataZonesAsLibicalWritesThemAsLibicalDoes) {
@@ -255,7 +257,7 @@ TEST_F(VtimezoneTest, ReadsTzdataZonesAsLibicalWritesThemAsLibicalDoes) {
     const std::string name = tzdataNameOf(i);
     icaltimezone* builtin = icaltimezone_get_builtin_timezone(name.c_str());
     ASSERT_TRUE(builtin) << name;
-    EXPECT_EQ(againstLibical(icaltimezone_get_component(builtin), 1850, 2500), std::vector<std::string>{}) << name;
+    EXPECT_EQ(againstLibical(icaltimezone_get_component(builtin), 1850, 2500, held_), std::vector<std::string>{}) << name;
   }
 }
 
@@ -265,9 +267,9 @@ TEST_F(VtimezoneTest, YearlyRulesGoOnPastTheYearsLibicalReaches) {
   constexpr int64_t k400Years = 146097 * kDay;
   for (const Definition& d : exported()) {
     ComponentPtr c = parsed(d.text);
-    std::optional<VtimezoneZone> zone = VtimezoneZone::parse(c.get());
+    std::optional<VtimezoneZone> zone = VtimezoneZone::parse(c.get(), held_);
     ASSERT_TRUE(zone) << d.name;
-    const int64_t from = tolve::vdir::daysFromCivil(2100, 1, 1) * kDay;
+    const int64_t from = tolve::vdir::dayNumber(std::chrono::year(2100) / 1 / 1) * kDay;
     for (int64_t t = from; t < from + k400Years; t += 5 * kDay + 3607) {
       const int32_t offset = zone->offsetAt(t);
       for (int64_t later : {t + k400Years, t + 4 * k400Years, t + 19 * k400Years}) {
@@ -282,7 +284,7 @@ TEST_F(VtimezoneTest, YearlyRulesGoOnPastTheYearsLibicalReaches) {
                                     "RRULE:FREQ=YEARLY;BYMONTH=9;BYDAY=-1SU"}),
                   part("DAYLIGHT", {"DTSTART:19800406T020000", "TZOFFSETFROM:+0100", "TZOFFSETTO:+0200",
                                     "RRULE:FREQ=YEARLY;BYMONTH=4;BYDAY=1SU;COUNT=1000"})}));
-  std::optional<VtimezoneZone> counted = VtimezoneZone::parse(c.get());
+  std::optional<VtimezoneZone> counted = VtimezoneZone::parse(c.get(), held_);
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->offsetAt(static_cast<int64_t>(vdirtest::utc("29790701T000000"))), 7200);
   EXPECT_EQ(counted->offsetAt(static_cast<int64_t>(vdirtest::utc("29800701T000000"))), 3600);
@@ -328,11 +330,11 @@ TEST_F(VtimezoneTest, RefusesWhatNoZoneSaysAndWouldCostWithoutBound) {
   for (const Definition& d : cases) {
     ComponentPtr c = parsed(d.text);
     ASSERT_TRUE(c) << d.name;
-    EXPECT_FALSE(VtimezoneZone::parse(c.get())) << d.name;
+    EXPECT_FALSE(VtimezoneZone::parse(c.get(), held_)) << d.name;
   }
   // Up to the bounds, definitions are read.
   for (const char* rule : {"FREQ=YEARLY;BYMONTH=1,2;BYDAY=SU", "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=30,31"}) {
     ComponentPtr c = parsed(withRule(rule));
-    EXPECT_TRUE(VtimezoneZone::parse(c.get())) << rule;
+    EXPECT_TRUE(VtimezoneZone::parse(c.get(), held_)) << rule;
   }
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "records/case_map.h"
+#include "records/link.h"
 
 namespace tolve::eds {
 
@@ -84,18 +85,6 @@ std::optional<std::string> text(icalcomponent* c, icalproperty_kind kind) {
   return std::string(s);
 }
 
-size_t schemeLength(const std::string& link) {
-  const size_t colon = link.find(':');
-  if (colon == std::string::npos || colon == 0) return 0;
-  for (size_t i = 0; i < colon; ++i) {
-    const char c = link[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!(alpha || (i > 0 && other))) return 0;
-  }
-  return colon;
-}
-
 int participantStatus(icalproperty* p) {
   // By word: libical reads some standard words (IN-PROCESS) as unknown values.
   char* raw = icalproperty_get_parameter_as_string_r(p, "PARTSTAT");
@@ -114,12 +103,9 @@ Participant participantOf(icalproperty* p, const char* link, const std::vector<s
   Participant participant;
   icalparameter* cn = icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER);
   if (cn && icalparameter_get_cn(cn)) participant.name = std::string(icalparameter_get_cn(cn));
-  participant.url = link ? link : "";
-  const size_t n = schemeLength(participant.url);
-  for (size_t i = 0; i < n; ++i)
-    if (participant.url[i] >= 'A' && participant.url[i] <= 'Z') participant.url[i] += 'a' - 'A';
+  participant.url = withLowerScheme(link ? link : "");
   participant.status = participantStatus(p);
-  if (n == 6 && participant.url.compare(0, 7, "mailto:") == 0) {
+  if (uriScheme(participant.url) == "mailto") {
     const std::string address = lowerCased(participant.url.substr(7));
     participant.isCurrentUser =
         !address.empty() && std::find(emails.begin(), emails.end(), address) != emails.end();

@@ -30,19 +30,8 @@ constexpr auto kRetryEvery = std::chrono::seconds(1);
 // A calendar that would not open is tried again at most this often.
 constexpr auto kRetryFailedEvery = std::chrono::seconds(60);
 
-// Instants the store can work with: about ±9999 years.
-Instant clampInstant(Instant t) {
-  if (std::isnan(t)) return 0;
-  return std::clamp(t, -62135596800.0, 253402300799.0);
-}
-
-bool overlaps(Instant start, Instant end, Instant from, Instant to) {
-  if (start == end) return from <= start && start < to;
-  return start < to && end > from;
-}
-
 ICalTime* utcTime(Instant at) {
-  return i_cal_time_new_from_timet_with_zone(static_cast<time_t>(std::floor(clampInstant(at))), 0,
+  return i_cal_time_new_from_timet_with_zone(static_cast<time_t>(std::floor(clampToStoreYears(at))), 0,
                                              i_cal_timezone_get_utc_timezone());
 }
 
@@ -721,7 +710,7 @@ void expand(Book& book, const Stored& master, Instant from, Instant to,
 
 std::optional<Instant> EdsStore::firstSlot(Book& book, const Stored& master, Instant from) {
   std::optional<Instant> first;
-  expand(book, master, from, 253402300799.0, [&](Instant slot, Instant) {
+  expand(book, master, from, kLastStoreInstant, [&](Instant slot, Instant) {
     first = slot;
     return false;
   });
@@ -802,7 +791,7 @@ std::vector<Event> EdsStore::events(Instant start, Instant end,
                                     const std::optional<std::vector<std::string>>& calendars) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!prepare()) return {};
-  const Instant from = clampInstant(start), to = clampInstant(end);
+  const Instant from = clampToStoreYears(start), to = clampToStoreYears(end);
   std::vector<Hit> hits;
   for (auto& [id, book] : books_) {
     if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;

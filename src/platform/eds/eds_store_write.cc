@@ -15,10 +15,10 @@
 #include <set>
 
 #include "platform/eds/book.h"
+#include "calendar/save_rules.h"
 #include "platform/eds/components.h"
 #include "platform/eds/eds_store.h"
 #include "platform/eds/glib_ptr.h"
-#include "platform/save_rules.h"
 
 namespace tolve {
 
@@ -194,11 +194,6 @@ bool applyFields(icalcomponent* event, const Event& before, const Event& after, 
   return timeChanged;
 }
 
-Instant clampInstant(Instant t) {
-  if (std::isnan(t)) return 0;
-  return std::clamp(t, -62135596800.0, 253402300799.0);
-}
-
 struct Zones {
   WriteZone start;
   WriteZone end;
@@ -237,7 +232,7 @@ int64_t countBefore(Book& book, icalcomponent* master, icalproperty* p, Instant 
   std::pair<Instant, int64_t> state{occurrence, 0};
   ICalTime* from = i_cal_time_new_from_timet_with_zone(static_cast<time_t>(start) - 86'400, 0,
                                                         i_cal_timezone_get_utc_timezone());
-  ICalTime* to = i_cal_time_new_from_timet_with_zone(static_cast<time_t>(clampInstant(occurrence)) + 1, 0,
+  ICalTime* to = i_cal_time_new_from_timet_with_zone(static_cast<time_t>(clampToStoreYears(occurrence)) + 1, 0,
                                                       i_cal_timezone_get_utc_timezone());
   e_cal_recur_generate_instances_sync(component.get(), from, to, &countInstance, &state, &resolveZone, &book,
                                       localZone() ? localZone() : i_cal_timezone_get_utc_timezone(), nullptr, nullptr);
@@ -304,7 +299,7 @@ std::optional<std::string> EdsStore::saveNew(Event& event) {
   icalcomponent_add_property(vevent.get(),
                              icalproperty_new_created(icaltime_current_time_with_zone(icaltimezone_get_utc_timezone())));
   const WriteZone zone = WriteZone::local();
-  setSpan(vevent.get(), clampInstant(*event.start), clampInstant(*event.end), event.allDay, zone, zone);
+  setSpan(vevent.get(), clampToStoreYears(*event.start), clampToStoreYears(*event.end), event.allDay, zone, zone);
   setText(vevent.get(), ICAL_SUMMARY_PROPERTY, event.title);
   setText(vevent.get(), ICAL_LOCATION_PROPERTY, event.location);
   setText(vevent.get(), ICAL_DESCRIPTION_PROPERTY, event.notes);
@@ -342,12 +337,8 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
   std::optional<Event> before = occurrenceOf(source, uid, fresh, event.occurrenceDate);
   if (!before) return kGone;
   const std::optional<Event> seen = occurrenceOf(source, uid, source.series[uid], event.occurrenceDate);
-  Event after = changesOnto(*before, seen ? *seen : *before, event);
-  if (!after.start) after.start = before->start;
-  if (!after.end) after.end = before->end;
-  after.start = clampInstant(*after.start);
-  after.end = clampInstant(*after.end);
-  if (*after.end < *after.start) return "The start date must be before the end date.";
+  Event after;
+  if (auto refusal = savedEvent(*before, seen ? *seen : *before, event, after)) return refusal;
   const bool rulesChanged = after.recurrenceRules != before->recurrenceRules;
   const bool moved = target != &source;
   const ZoneLookup zones = zonesOf(source);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "error.h"
 #include "platform/vdir/vdir_tree.h"
 
 namespace tolve::vdir {
@@ -31,7 +32,7 @@ constexpr std::string_view kJournalHeader = "tolve-journal 1";
 constexpr size_t kMaxBytes = 64 * 1024 * 1024;
 
 std::string failure(const char* what, const std::filesystem::path& path, int error) {
-  return std::string(what) + " " + path.filename().string() + ": " + std::strerror(error);
+  return Error::posix(error, std::string(what) + " " + path.filename().string()).message;
 }
 
 void syncDirectory(const std::filesystem::path& dir) {

@@ -2,11 +2,6 @@
 
 namespace tolve::ical {
 
-std::mutex& lock() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 std::string take(char* owned) {
   if (!owned) return {};
   std::string text(owned);

@@ -1,21 +1,19 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <libical/ical.h>
 
-namespace tolve::ical {
+#include "platform/vdir/ical_lock.h"
 
-// libical keeps process-wide state (built-in zone table, zone caches, error state):
-// every call into it holds this lock. Order: a store's own lock before this one.
-std::mutex& lock();
+namespace tolve::ical {
 
 struct ComponentDeleter {
   void operator()(icalcomponent* c) const { icalcomponent_free(c); }
 };
-// An owned component tree (a root or one detached from its parent).
+// An owned component tree (a root or one detached from its parent). Destroy it with
+// the libical lock held.
 using ComponentPtr = std::unique_ptr<icalcomponent, ComponentDeleter>;
 
 // Takes ownership of a string from a `_r` function.

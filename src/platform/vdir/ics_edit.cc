@@ -4,11 +4,14 @@
 #include <cmath>
 #include <uuid/uuid.h>
 
+#include "platform/vdir/ics_reader.h"
+#include "platform/vdir/zone_cache.h"
+
 namespace tolve::vdir {
 
-WriteZone localWriteZone() {
-  if (std::optional<std::string> name = localZoneName()) {
-    if (std::optional<Zone> zone = systemZone(*name)) {
+WriteZone localWriteZone(const ical::Held& held) {
+  if (std::optional<std::string> name = localZoneName(held)) {
+    if (std::optional<Zone> zone = systemZone(*name, held)) {
       if (zone->kind == Zone::Kind::utc) return WriteZone{Zone::utc(), ""};
       return WriteZone{*zone, zoneName(*zone)};
     }
@@ -17,11 +20,11 @@ WriteZone localWriteZone() {
 }
 
 WriteZone writeZoneOf(icalproperty* property, FileZones& zones) {
-  if (!property) return localWriteZone();
+  if (!property) return localWriteZone(zones.held());
   icalvalue* value = icalproperty_get_value(property);
-  if (!value) return localWriteZone();
+  if (!value) return localWriteZone(zones.held());
   const icaltimetype t = icalvalue_get_datetime(value);
-  if (t.is_date) return localWriteZone();
+  if (t.is_date) return localWriteZone(zones.held());
   if (icaltime_is_utc(t)) return WriteZone{Zone::utc(), ""};
   icalparameter* param = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
   const char* tzid = param ? icalparameter_get_tzid(param) : nullptr;
@@ -31,7 +34,7 @@ WriteZone writeZoneOf(icalproperty* property, FileZones& zones) {
   return WriteZone{Zone::floating(), ""};  // floating stays floating
 }
 
-ical::ComponentPtr newCalendar() {
+ical::ComponentPtr newCalendar(const ical::Held&) {
   ical::ComponentPtr calendar(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
   icalcomponent_add_property(calendar.get(), icalproperty_new_version("2.0"));
   icalcomponent_add_property(calendar.get(), icalproperty_new_prodid("-//tolve//tolve-helper//EN"));
@@ -46,18 +49,18 @@ std::string newUid() {
   return text;
 }
 
-std::vector<icalcomponent*> eventsOf(icalcomponent* calendar, const std::string& uid) {
+std::vector<icalcomponent*> eventsOf(icalcomponent* calendar, const std::string& uid, const ical::Held& held) {
   std::vector<icalcomponent*> out;
   for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT); icalcompiter_deref(&it);
        icalcompiter_next(&it)) {
     icalcomponent* c = icalcompiter_deref(&it);
-    if (uidOf(c) == uid) out.push_back(c);
+    if (uidOf(c, held) == uid) out.push_back(c);
   }
   return out;
 }
 
-icalcomponent* masterOf(icalcomponent* calendar, const std::string& uid) {
-  for (icalcomponent* c : eventsOf(calendar, uid))
+icalcomponent* masterOf(icalcomponent* calendar, const std::string& uid, const ical::Held& held) {
+  for (icalcomponent* c : eventsOf(calendar, uid, held))
     if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) &&
         icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY))
       return c;
@@ -66,24 +69,24 @@ icalcomponent* masterOf(icalcomponent* calendar, const std::string& uid) {
 
 namespace {
 
-bool isDateSeries(icalcomponent* calendar, const std::string& uid) {
-  icalcomponent* master = masterOf(calendar, uid);
+bool isDateSeries(icalcomponent* calendar, const std::string& uid, const ical::Held& held) {
+  icalcomponent* master = masterOf(calendar, uid, held);
   return master && icalproperty_get_dtstart(icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY)).is_date;
 }
 
 }  // namespace
 
 Instant overrideSlot(icalcomponent* calendar, const std::string& uid, icalproperty* rid, FileZones& zones) {
-  return replacedSlot(stampOf(rid, icalproperty_get_recurrenceid(rid), zones), isDateSeries(calendar, uid));
+  return replacedSlot(icsTimeOf(rid, icalproperty_get_recurrenceid(rid), zones), isDateSeries(calendar, uid, zones.held()));
 }
 
 std::vector<icalcomponent*> overridesOf(icalcomponent* calendar, const std::string& uid, Instant occurrence,
                                         FileZones& zones) {
   std::vector<icalcomponent*> out;
-  const bool dateSeries = isDateSeries(calendar, uid);
-  for (icalcomponent* c : eventsOf(calendar, uid)) {
+  const bool dateSeries = isDateSeries(calendar, uid, zones.held());
+  for (icalcomponent* c : eventsOf(calendar, uid, zones.held())) {
     icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
-    if (rid && replacedSlot(stampOf(rid, icalproperty_get_recurrenceid(rid), zones), dateSeries) == occurrence)
+    if (rid && replacedSlot(icsTimeOf(rid, icalproperty_get_recurrenceid(rid), zones), dateSeries) == occurrence)
       out.push_back(c);
   }
   return out;
@@ -102,31 +105,31 @@ icalcomponent* overrideOf(icalcomponent* calendar, const std::string& uid, Insta
 
 namespace {
 
-icaltimetype valueAt(Instant at, bool isDate, const WriteZone& zone) {
+icaltimetype valueAt(Instant at, bool isDate, const WriteZone& zone, const ical::Held&) {
   if (isDate) {
     const WallTime wall = toWall(at, Zone::floating());
-    return icalOf(wall - ((wall % kDay) + kDay) % kDay, true);
+    return icalOf(midnightOf(wall), true);
   }
   icaltimetype t = icalOf(toWall(at, zone.zone), false);
   if (zone.zone.kind == Zone::Kind::utc) t = icaltime_set_timezone(&t, icaltimezone_get_utc_timezone());
   return t;
 }
 
-void setZoneParameter(icalproperty* p, bool isDate, const WriteZone& zone) {
+void setZoneParameter(icalproperty* p, bool isDate, const WriteZone& zone, const ical::Held&) {
   icalproperty_remove_parameter_by_kind(p, ICAL_TZID_PARAMETER);
   icalproperty_remove_parameter_by_kind(p, ICAL_VALUE_PARAMETER);
   if (!isDate && zone.zone.kind == Zone::Kind::zoned && !zone.tzid.empty())
     icalproperty_add_parameter(p, icalparameter_new_tzid(zone.tzid.c_str()));
 }
 
-void ensureTimezone(icalcomponent* calendar, const WriteZone& zone) {
+void ensureTimezone(icalcomponent* calendar, const WriteZone& zone, const ical::Held& held) {
   if (zone.zone.kind != Zone::Kind::zoned || zone.tzid.empty()) return;
   for (icalcompiter it = icalcomponent_begin_component(calendar, ICAL_VTIMEZONE_COMPONENT);
        icalcompiter_deref(&it); icalcompiter_next(&it)) {
     icalproperty* id = icalcomponent_get_first_property(icalcompiter_deref(&it), ICAL_TZID_PROPERTY);
     if (id && icalproperty_get_tzid(id) && zone.tzid == icalproperty_get_tzid(id)) return;
   }
-  icalcomponent* definition = zoneDefinition(zone.zone);
+  icalcomponent* definition = zoneDefinition(zone.zone, held);
   if (!definition) return;
   icalcomponent* copy = icalcomponent_new_clone(definition);
   // Write the plain name, not libical's prefixed one, so other tools find the zone.
@@ -137,8 +140,9 @@ void ensureTimezone(icalcomponent* calendar, const WriteZone& zone) {
 
 }  // namespace
 
-icalproperty* timeProperty(icalproperty_kind kind, Instant at, bool isDate, const WriteZone& zone) {
-  const icaltimetype t = valueAt(at, isDate, zone);
+icalproperty* timeProperty(icalproperty_kind kind, Instant at, bool isDate, const WriteZone& zone,
+                           const ical::Held& held) {
+  const icaltimetype t = valueAt(at, isDate, zone, held);
   icalproperty* p = nullptr;
   switch (kind) {
     case ICAL_EXDATE_PROPERTY: p = icalproperty_new_exdate(t); break;
@@ -147,47 +151,48 @@ icalproperty* timeProperty(icalproperty_kind kind, Instant at, bool isDate, cons
     case ICAL_DTEND_PROPERTY: p = icalproperty_new_dtend(t); break;
     default: return nullptr;
   }
-  setZoneParameter(p, isDate, zone);
+  setZoneParameter(p, isDate, zone, held);
   return p;
 }
 
 void setTime(icalcomponent* calendar, icalcomponent* event, icalproperty_kind kind, Instant at, bool isDate,
-             const WriteZone& zone) {
-  const icaltimetype t = valueAt(at, isDate, zone);
+             const WriteZone& zone, const ical::Held& held) {
+  const icaltimetype t = valueAt(at, isDate, zone, held);
   icalproperty* p = icalcomponent_get_first_property(event, kind);
   if (!p) {
-    p = timeProperty(kind, at, isDate, zone);
+    p = timeProperty(kind, at, isDate, zone, held);
     icalcomponent_add_property(event, p);
   } else {
     if (kind == ICAL_DTSTART_PROPERTY) icalproperty_set_dtstart(p, t);
     else if (kind == ICAL_DTEND_PROPERTY) icalproperty_set_dtend(p, t);
     else if (kind == ICAL_RECURRENCEID_PROPERTY) icalproperty_set_recurrenceid(p, t);
-    setZoneParameter(p, isDate, zone);
+    setZoneParameter(p, isDate, zone, held);
   }
-  if (!isDate) ensureTimezone(calendar, zone);
+  if (!isDate) ensureTimezone(calendar, zone, held);
 }
 
 void setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end, bool allDay,
-             const WriteZone& startZone, const WriteZone& endZone) {
-  removeProperties(event, ICAL_DURATION_PROPERTY, [](icalproperty*) { return true; });
+             const WriteZone& startZone, const WriteZone& endZone, const ical::Held& held) {
+  removeProperties(event, ICAL_DURATION_PROPERTY, [](icalproperty*) { return true; }, held);
   if (allDay) {
     const WallTime first = toWall(start, Zone::floating());
-    const WallTime startDay = first - ((first % kDay) + kDay) % kDay;
+    const WallTime startDay = midnightOf(first);
     const WallTime last = toWall(std::max(end, start) - 0.001, Zone::floating());
-    WallTime endDay = last - ((last % kDay) + kDay) % kDay + kDay;
+    WallTime endDay = midnightOf(last) + kDay;
     if (endDay <= startDay) endDay = startDay + kDay;
-    setTime(calendar, event, ICAL_DTSTART_PROPERTY, toInstant(startDay, Zone::floating()), true, startZone);
-    setTime(calendar, event, ICAL_DTEND_PROPERTY, toInstant(endDay, Zone::floating()), true, endZone);
+    setTime(calendar, event, ICAL_DTSTART_PROPERTY, toInstant(startDay, Zone::floating()), true, startZone, held);
+    setTime(calendar, event, ICAL_DTEND_PROPERTY, toInstant(endDay, Zone::floating()), true, endZone, held);
     return;
   }
-  setTime(calendar, event, ICAL_DTSTART_PROPERTY, start, false, startZone);
-  setTime(calendar, event, ICAL_DTEND_PROPERTY, end, false, endZone);
+  setTime(calendar, event, ICAL_DTSTART_PROPERTY, start, false, startZone, held);
+  setTime(calendar, event, ICAL_DTEND_PROPERTY, end, false, endZone, held);
 }
 
-void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<std::string>& value) {
+void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<std::string>& value,
+             const ical::Held& held) {
   icalproperty* p = icalcomponent_get_first_property(event, kind);
   if (!value) {
-    removeProperties(event, kind, [](icalproperty*) { return true; });
+    removeProperties(event, kind, [](icalproperty*) { return true; }, held);
     return;
   }
   if (!p) {
@@ -203,8 +208,8 @@ void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<s
   }
 }
 
-void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules) {
-  removeProperties(event, ICAL_RRULE_PROPERTY, [](icalproperty*) { return true; });
+void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules, const ical::Held& held) {
+  removeProperties(event, ICAL_RRULE_PROPERTY, [](icalproperty*) { return true; }, held);
   static const icalrecurrencetype_frequency frequencies[] = {ICAL_DAILY_RECURRENCE, ICAL_WEEKLY_RECURRENCE,
                                                              ICAL_MONTHLY_RECURRENCE, ICAL_YEARLY_RECURRENCE};
   for (const RecurrenceRule& rule : rules) {
@@ -222,7 +227,7 @@ void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules) {
   }
 }
 
-void touch(icalcomponent* event, bool significant) {
+void touch(icalcomponent* event, bool significant, const ical::Held&) {
   const icaltimetype now = icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
   if (icalproperty* p = icalcomponent_get_first_property(event, ICAL_DTSTAMP_PROPERTY)) icalproperty_set_dtstamp(p, now);
   else icalcomponent_add_property(event, icalproperty_new_dtstamp(now));
@@ -236,9 +241,23 @@ void touch(icalcomponent* event, bool significant) {
   }
 }
 
-std::string serialize(icalcomponent* root) { return ical::take(icalcomponent_as_ical_string_r(root)); }
+void setUid(icalcomponent* event, const std::string& uid, const ical::Held&) {
+  if (icalproperty* p = icalcomponent_get_first_property(event, ICAL_UID_PROPERTY)) icalproperty_set_uid(p, uid.c_str());
+  else icalcomponent_add_property(event, icalproperty_new_uid(uid.c_str()));
+}
 
-void copyTimezones(icalcomponent* from, icalcomponent* to) {
+void startAfresh(icalcomponent* event, const ical::Held& held) {
+  for (icalproperty_kind kind : {ICAL_CREATED_PROPERTY, ICAL_SEQUENCE_PROPERTY})
+    removeProperties(event, kind, [](icalproperty*) { return true; }, held);
+  icalcomponent_add_property(event,
+                             icalproperty_new_created(icaltime_current_time_with_zone(icaltimezone_get_utc_timezone())));
+  icalcomponent_add_property(event, icalproperty_new_sequence(0));
+  touch(event, false, held);
+}
+
+std::string serialize(icalcomponent* root, const ical::Held&) { return ical::take(icalcomponent_as_ical_string_r(root)); }
+
+void copyTimezones(icalcomponent* from, icalcomponent* to, const ical::Held&) {
   std::vector<std::string> present;
   for (icalcompiter it = icalcomponent_begin_component(to, ICAL_VTIMEZONE_COMPONENT); icalcompiter_deref(&it);
        icalcompiter_next(&it)) {

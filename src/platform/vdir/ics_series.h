@@ -1,5 +1,8 @@
 #pragma once
 
+// What one .ics file says about its event, as the store holds it in its index.
+// Reading it from a file: ics_reader.h.
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,14 +13,13 @@
 
 namespace tolve::vdir {
 
-// A DATE or DATE-TIME value as written, with the zone it is read in (dates are
-// floating: local midnight).
-struct Stamp {
+// An iCalendar DATE or DATE-TIME value (DTSTART, RDATE, RECURRENCE-ID...) as written,
+// with the zone it is read in (dates are floating: local midnight).
+struct IcsTime {
   WallTime wall = 0;
   bool isDate = false;
   Zone zone;
 
-  // REQUIRES: ical::lock() held.
   Instant instant() const { return toInstant(wall, isDate ? Zone::floating() : zone); }
 };
 
@@ -32,26 +34,26 @@ struct IcsComponent {
   std::vector<std::string> attendeeAddresses;         // case-folded mailto address or ""
   std::optional<Participant> organizer;
   std::string organizerAddress;
-  Stamp start;
-  std::optional<Stamp> end;
+  IcsTime start;
+  std::optional<IcsTime> end;
   std::optional<int64_t> durationSeconds;  // from DURATION when there is no DTEND
-  std::optional<Stamp> recurrenceId;
+  std::optional<IcsTime> recurrenceId;
   int sequence = 0;
 };
 
 // An RDATE given as a period: its occurrence has its own end or length.
 struct RdatePeriod {
-  Stamp start;
-  std::optional<Stamp> end;
+  IcsTime start;
+  std::optional<IcsTime> end;
   std::optional<int64_t> seconds;  // when given by duration
 };
 
 // An RRULE kept as its text: libical's rule value takes nearly 3 kB, and an index holds
-// thousands of them. REQUIRES for both: ical::lock() held.
+// thousands of them.
 class StoredRule {
  public:
-  explicit StoredRule(const icalrecurrencetype& rule);
-  icalrecurrencetype rule() const;  // rscale cleared
+  StoredRule(const icalrecurrencetype& rule, const ical::Held& held);
+  icalrecurrencetype rule(const ical::Held& held) const;  // rscale cleared
   int count() const { return count_; }
 
  private:
@@ -65,77 +67,18 @@ struct IcsSeries {
   std::optional<IcsComponent> master;
   std::vector<IcsComponent> overrides;
   std::vector<StoredRule> rrules;
-  std::vector<RecurrenceRule> rules;       // the same rules as the callers see them
-  std::vector<Stamp> rdates;          // every RDATE, periods by their start
-  std::vector<RdatePeriod> periods;  // those given as periods
-  std::vector<Stamp> exdates;
+  std::vector<RecurrenceRule> rules;  // the same rules as the callers see them
+  std::vector<IcsTime> rdates;        // every RDATE, periods by their start
+  std::vector<RdatePeriod> periods;   // those given as periods
+  std::vector<IcsTime> exdates;
 
   bool repeats() const { return master && (!rrules.empty() || !rdates.empty()); }
 };
 
-// The VCALENDAR of a parsed file (the root itself, or the first one under an XROOT).
-icalcomponent* calendarOf(icalcomponent* root);
-
-// A component's UID, blanks around it dropped; "" when it has none. (libical trims raw
-// blanks itself, but an escape that RFC 5545 does not define, "\ ", can make one.)
-// A UID-based event identifier therefore never has a blank right after its calendar's.
-std::string uidOf(icalcomponent* c);
-
-// The UID of the file's event: the first VEVENT that has one.
-std::optional<std::string> firstUid(icalcomponent* calendar);
-
-// Parses a file's text into its component tree (null when libical finds none), with
-// titles, locations and notes as written (keepWrittenBlanks). REQUIRES: ical::lock() held.
-ical::ComponentPtr parseText(const std::string& text);
-
-// Parses a file's text; none when it holds no usable event (no VEVENT, no DTSTART
-// anywhere). REQUIRES: ical::lock() held.
-std::optional<IcsSeries> parseSeries(const std::string& text);
-
-// A time zone definition already resolved: its TZID and the zone it gives (none: read
-// such times in the local zone).
-using ZoneDefinition = std::pair<std::string, std::optional<Zone>>;
-
-// Reads the file's event from its VCALENDAR; `known` are definitions taken out of the
-// text before parsing, in file order, looked up before any left in `calendar`.
-std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<ZoneDefinition>& known = {});
-
-// The zones a file's TZIDs name: a zone of tzdata first, then the file's own
-// VTIMEZONE, then other spellings of zone names and Windows names; none (floating,
-// read in the local zone) when nothing matches.
-// Borrows `calendar`. REQUIRES: ical::lock() held while in use.
-class FileZones {
- public:
-  explicit FileZones(icalcomponent* calendar);
-  // Adds a definition resolved elsewhere; the first one of a TZID counts.
-  void define(const ZoneDefinition& definition) { resolved_.push_back(definition); }
-  std::optional<Zone> find(const std::string& tzid);
-
- private:
-  std::vector<std::pair<std::string, icalcomponent*>> definitions_;
-  std::vector<std::pair<std::string, std::optional<Zone>>> resolved_;
-};
-
-// Reads one date or date-time property value with its TZID resolved.
-// REQUIRES: ical::lock() held.
-Stamp stampOf(icalproperty* property, icaltimetype value, FileZones& zones);
-
 // The slot an override replaces, from its RECURRENCE-ID: that instant; on a series of
 // dates, a date-time names a date instead (Outlook writes the writer's midnight in
 // UTC, or in a Windows zone): the date of the local midnight nearest a UTC instant,
-// the date as written of a zoned or floating one. REQUIRES: ical::lock() held.
-Instant replacedSlot(const Stamp& recurrenceId, bool dateSeries);
-
-// RRULE as the callers see it.
-RecurrenceRule ruleOf(const icalrecurrencetype& recur);
-
-// A link with its scheme in lower case; the rest kept as written.
-std::string withLowerScheme(const std::string& link);
-
-// The case-folded address of a "mailto:" link, "" for any other link.
-std::string mailAddress(const std::string& link);
-
-// Full Unicode case folding.
-std::string folded(const std::string& text);
+// the date as written of a zoned or floating one.
+Instant replacedSlot(const IcsTime& recurrenceId, bool dateSeries);
 
 }  // namespace tolve::vdir

@@ -25,9 +25,10 @@ int64_t stepSeconds(const icalrecurrencetype& r) {
   }
 }
 
-int daysIn(int month) {
-  static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return days[(month - 1) % 12];
+// The most days `month` (1 to 12) can have: its length in a leap year, such as 2000.
+int longestMonth(int month) {
+  using namespace std::chrono;
+  return static_cast<int>(static_cast<unsigned>((year(2000) / std::chrono::month(static_cast<unsigned>(month)) / last).day()));
 }
 
 // Whether an instance at `wall` (in the series' zone) is within the rule's UNTIL.
@@ -88,7 +89,7 @@ bool neverMatches(const icalrecurrencetype& r) {
       longest = 31;
     } else {
       for (int i = 0; i < ICAL_BY_MONTH_SIZE && r.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-        if (r.by_month[i] >= 1 && r.by_month[i] <= 12) longest = std::max(longest, daysIn(r.by_month[i]));
+        if (r.by_month[i] >= 1 && r.by_month[i] <= 12) longest = std::max(longest, longestMonth(r.by_month[i]));
     }
     bool any = false;
     for (int i = 0; i < ICAL_BY_MONTHDAY_SIZE && r.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
@@ -113,19 +114,20 @@ void Recurrence::clear() {
   cachedSlots_.clear();
 }
 
-const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upTo, ExpansionBudget& budget) {
+const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upTo, ExpansionBudget& budget,
+                                                     const ical::Held& held) {
   static const std::vector<WallTime> kNone;
   if (counted_.size() < series_.rrules.size()) counted_.resize(series_.rrules.size());
   std::optional<Counted>& slot = counted_[index];
   if (slot && (slot->complete || upTo <= slot->horizon)) return slot->walls;
   // Instances are counted from DTSTART, so each extension walks from there again;
   // a horizon that at least doubles keeps the total walk within twice the last one.
-  const Stamp& start = series_.master->start;
+  const IcsTime& start = series_.master->start;
   WallTime horizon = std::max(upTo, start.wall) + 400 * kDay;
   if (slot) horizon = std::max(horizon, start.wall + 2 * (slot->horizon - start.wall));
   slot.emplace();
   slot->horizon = horizon;
-  const icalrecurrencetype rule = series_.rrules[index].rule();
+  const icalrecurrencetype rule = series_.rrules[index].rule(held);
   const size_t limit = static_cast<size_t>(std::max(rule.count, 0));
   // A walk cut short by the budget is not kept: the next query starts it afresh.
   auto spent = [&]() -> const std::vector<WallTime>& {
@@ -168,9 +170,9 @@ const std::vector<WallTime>& Recurrence::countedWalls(size_t index, WallTime upT
 }
 
 void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vector<WallTime>& out,
-                              ExpansionBudget& budget) {
-  const icalrecurrencetype rule = series_.rrules[index].rule();
-  const Stamp& start = series_.master->start;
+                              ExpansionBudget& budget, const ical::Held& held) {
+  const icalrecurrencetype rule = series_.rrules[index].rule(held);
+  const IcsTime& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   const int64_t step = fixedStep(rule, start.isDate);
   if (step > 0) {
@@ -185,7 +187,7 @@ void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vec
     return;
   }
   if (rule.count > 0) {
-    const std::vector<WallTime>& walls = countedWalls(index, to, budget);
+    const std::vector<WallTime>& walls = countedWalls(index, to, budget, held);
     auto lo = std::lower_bound(walls.begin(), walls.end(), from);
     for (auto i = lo; i != walls.end() && *i <= to; ++i) out.push_back(*i);
     return;
@@ -226,36 +228,36 @@ void Recurrence::addRuleWalls(size_t index, WallTime from, WallTime to, std::vec
   }
 }
 
-std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudget& budget) {
+std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudget& budget, const ical::Held& held) {
   std::vector<Instant> slots;
   if (!series_.master) return slots;
-  const Stamp& start = series_.master->start;
+  const IcsTime& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   const WallTime wallFrom = toWall(from - kMargin, zone);
   const WallTime wallTo = toWall(to + kMargin, zone);
   std::vector<WallTime> walls;
   if (start.wall >= wallFrom && start.wall <= wallTo) walls.push_back(start.wall);
-  for (size_t i = 0; i < series_.rrules.size(); ++i) addRuleWalls(i, wallFrom, wallTo, walls, budget);
+  for (size_t i = 0; i < series_.rrules.size(); ++i) addRuleWalls(i, wallFrom, wallTo, walls, budget, held);
   if (budget.exceeded()) return slots;
   std::sort(walls.begin(), walls.end());
   walls.erase(std::unique(walls.begin(), walls.end()), walls.end());
 
   std::vector<WallTime> excludedDates;
   std::vector<Instant> excluded;
-  for (const Stamp& ex : series_.exdates) {
-    if (ex.isDate && !start.isDate) excludedDates.push_back(ex.wall / kDay);
+  for (const IcsTime& ex : series_.exdates) {
+    if (ex.isDate && !start.isDate) excludedDates.push_back(dayOf(ex.wall));
     else excluded.push_back(ex.instant());
   }
   auto isExcluded = [&](WallTime wall, Instant at) {
     if (std::find(excluded.begin(), excluded.end(), at) != excluded.end()) return true;
-    const WallTime day = wall >= 0 ? wall / kDay : -((-wall + kDay - 1) / kDay);
+    const WallTime day = dayOf(wall);
     return std::find(excludedDates.begin(), excludedDates.end(), day) != excludedDates.end();
   };
   for (WallTime w : walls) {
     const Instant at = toInstant(w, zone);
     if (at >= from && at < to && !isExcluded(w, at)) slots.push_back(at);
   }
-  for (const Stamp& rdate : series_.rdates) {
+  for (const IcsTime& rdate : series_.rdates) {
     const Instant at = rdate.instant();
     if (at >= from && at < to && !isExcluded(toWall(at, zone), at)) slots.push_back(at);
   }
@@ -264,7 +266,7 @@ std::vector<Instant> Recurrence::compute(Instant from, Instant to, ExpansionBudg
   return slots;
 }
 
-std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBudget& spend) {
+std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBudget& spend, const ical::Held& held) {
   if (!(from < to) || spend.exceeded()) return {};
   if (!cached_ || from < cachedFrom_ || to > cachedTo_) {
     // The cache's wider window first; when that costs more than is left (a rule that
@@ -277,7 +279,7 @@ std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBu
     const bool extend = cached_ && wantFrom <= cachedTo_ + 400 * kDay && wantTo >= cachedFrom_ - 400 * kDay &&
                         std::max(wantTo, cachedTo_) - std::min(wantFrom, cachedFrom_) <= kMaxCachedSpan;
     if (!extend) {
-      std::vector<Instant> computed = compute(wantFrom, wantTo, budget);
+      std::vector<Instant> computed = compute(wantFrom, wantTo, budget, held);
       if (!budget.exceeded()) {
         cachedSlots_ = std::move(computed);
         cachedFrom_ = wantFrom;
@@ -287,8 +289,8 @@ std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBu
     } else {
       // compute() gives the slots of a half-open window, so adjacent windows join exactly.
       std::vector<Instant> head, tail;
-      if (wantFrom < cachedFrom_) head = compute(wantFrom, cachedFrom_, budget);
-      if (wantTo > cachedTo_ && !budget.exceeded()) tail = compute(cachedTo_, wantTo, budget);
+      if (wantFrom < cachedFrom_) head = compute(wantFrom, cachedFrom_, budget, held);
+      if (wantTo > cachedTo_ && !budget.exceeded()) tail = compute(cachedTo_, wantTo, budget, held);
       if (!budget.exceeded()) {
         cachedSlots_.insert(cachedSlots_.begin(), head.begin(), head.end());
         cachedSlots_.insert(cachedSlots_.end(), tail.begin(), tail.end());
@@ -300,7 +302,7 @@ std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBu
       spend = budget;
       if (budget.exceeded()) return {};
     } else {
-      uncachedSlots_ = compute(from, to, spend);
+      uncachedSlots_ = compute(from, to, spend, held);
       return uncachedSlots_;
     }
   }
@@ -309,14 +311,14 @@ std::span<const Instant> Recurrence::slots(Instant from, Instant to, ExpansionBu
   return std::span<const Instant>(lo, hi);
 }
 
-std::optional<Instant> Recurrence::first() {
+std::optional<Instant> Recurrence::first(const ical::Held& held) {
   if (!series_.master) return std::nullopt;
   Instant earliest = series_.master->start.instant();
-  for (const Stamp& rdate : series_.rdates) earliest = std::min(earliest, rdate.instant());
+  for (const IcsTime& rdate : series_.rdates) earliest = std::min(earliest, rdate.instant());
   // Exclusions can empty the first years of a series; look further in steps.
   for (Instant span = 400 * kDay; span < 1e11; span *= 8) {
     ExpansionBudget budget;
-    std::vector<Instant> found = compute(earliest - kDay, earliest + span, budget);
+    std::vector<Instant> found = compute(earliest - kDay, earliest + span, budget, held);
     // A rule too dense to expand that far starts where it starts.
     if (budget.exceeded()) return series_.master->start.instant();
     if (!found.empty()) return found.front();
@@ -324,17 +326,17 @@ std::optional<Instant> Recurrence::first() {
   return std::nullopt;
 }
 
-std::optional<int64_t> Recurrence::countBefore(size_t index, Instant instant) {
-  const Stamp& start = series_.master->start;
+std::optional<int64_t> Recurrence::countBefore(size_t index, Instant instant, const ical::Held& held) {
+  const IcsTime& start = series_.master->start;
   const Zone zone = start.isDate ? Zone::floating() : start.zone;
   const WallTime limit = toWall(instant, zone);
   std::vector<WallTime> walls;
   ExpansionBudget budget;
   if (series_.rrules[index].count() > 0) {
-    walls = countedWalls(index, limit, budget);
+    walls = countedWalls(index, limit, budget, held);
   } else {
     walls.push_back(start.wall);
-    addRuleWalls(index, start.wall, limit, walls, budget);
+    addRuleWalls(index, start.wall, limit, walls, budget, held);
   }
   if (budget.exceeded()) return std::nullopt;
   int64_t n = 0;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/vdir/zones.h"
+#include "platform/vdir/wall_time.h"
 
 namespace tolve::vdir {
 
@@ -52,22 +52,6 @@ std::optional<Header> headerAt(std::string_view bytes, size_t at) {
   if (h.type == 0 || h.type > kMaxTypes || h.time > kMaxTransitions) return std::nullopt;
   if ((h.isut != 0 && h.isut != h.type) || (h.isstd != 0 && h.isstd != h.type)) return std::nullopt;
   return h;
-}
-
-bool isLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int64_t year, int month) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeap(year) ? 29 : days[month - 1];
-}
-
-int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-
-int64_t yearOf(int64_t seconds) {
-  int64_t year;
-  unsigned month, day;
-  civilFromDays(floorDiv(seconds, kDay), year, month, day);
-  return year;
 }
 
 // A reader of the POSIX TZ text of a TZif footer.
@@ -244,26 +228,28 @@ std::optional<TzifZone> TzifZone::parse(std::string_view bytes) {
   return zone;
 }
 
-int64_t TzifZone::dayOf(int64_t year, const RuleDate& d) {
-  const int64_t january1 = daysFromCivil(year, 1, 1);
+int64_t TzifZone::dayIn(int64_t year, const RuleDate& d) {
+  using namespace std::chrono;
+  const std::chrono::year y = civilYear(year);
+  const int64_t january1 = dayNumber(y / January / 1);
   switch (d.kind) {
     case RuleDate::Kind::julianNoLeap:  // February 29 is never counted
-      return january1 + d.a - 1 + (isLeap(year) && d.a >= 60 ? 1 : 0);
+      return january1 + d.a - 1 + (y.is_leap() && d.a >= 60 ? 1 : 0);
     case RuleDate::Kind::dayOfYear:  // counted from 0, February 29 included
       return january1 + d.a;
     case RuleDate::Kind::monthWeekDay:
       break;
   }
-  const int64_t first = daysFromCivil(year, static_cast<unsigned>(d.a), 1);
-  const int weekday = static_cast<int>(((first + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
-  int64_t day = first + (d.c - weekday + 7) % 7 + int64_t{d.b - 1} * 7;
-  while (day >= first + daysInMonth(year, d.a)) day -= 7;  // week 5: the last one
-  return day;
+  // Week 5 is the month's last such weekday.
+  const month m(static_cast<unsigned>(d.a));
+  const weekday w(static_cast<unsigned>(d.c));
+  const sys_days day = d.b >= 5 ? sys_days(y / m / w[last]) : sys_days(y / m / w[static_cast<unsigned>(d.b)]);
+  return day.time_since_epoch().count();
 }
 
 void TzifZone::ruleChanges(int64_t year, Transition out[2]) const {
   const Rule& r = *rule_;
-  auto local = [&](const RuleDate& d) { return dayOf(year, d) * kDay + d.time; };
+  auto local = [&](const RuleDate& d) { return dayIn(year, d) * kDay + d.time; };
   // The start is given in standard time, the end in daylight saving time.
   const Transition start{local(r.start) - r.standard, r.standard, r.daylight};
   const Transition end{local(r.end) - r.daylight, r.daylight, r.standard};

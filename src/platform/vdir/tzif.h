@@ -53,7 +53,7 @@ class TzifZone {
 
   static std::optional<Rule> parseRule(std::string_view text);
   // Days since 1970-01-01 of the local date `d` names in `year`.
-  static int64_t dayOf(int64_t year, const RuleDate& d);
+  static int64_t dayIn(int64_t year, const RuleDate& d);
   // The rule's two changes in `year`, in time order.
   void ruleChanges(int64_t year, Transition out[2]) const;
   int32_t ruleOffsetAt(int64_t utc) const;

@@ -79,4 +79,22 @@ bool touchesSettings(const SettingsFiles& files, const std::filesystem::path& pa
   return false;
 }
 
+CurrentSettings::CurrentSettings(std::optional<SettingsFiles> files)
+    : files_(std::move(files)),
+      settings_(std::make_shared<const UserSettings>(files_ ? readUserSettings(*files_) : UserSettings())) {}
+
+std::shared_ptr<const UserSettings> CurrentSettings::get() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return settings_;
+}
+
+bool CurrentSettings::reload() {
+  if (!files_) return false;
+  auto next = std::make_shared<const UserSettings>(readUserSettings(*files_));
+  std::lock_guard<std::mutex> hold(lock_);
+  if (next->sameEffect(*settings_)) return false;
+  settings_ = std::move(next);
+  return true;
+}
+
 }  // namespace tolve::vdir

@@ -4,6 +4,9 @@
 // vdirsyncer's subscriptions, read together from their files.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/vdir/khal_settings.h"
@@ -32,5 +35,27 @@ std::vector<WatchedTree> settingsTrees(const SettingsFiles& files, const UserSet
 
 // True when `path` is one of the settings files or a folder on the way to one.
 bool touchesSettings(const SettingsFiles& files, const std::filesystem::path& path);
+
+// The settings a store applies now: read when it is made, and again on reload().
+// Any thread may call.
+class CurrentSettings {
+ public:
+  // Without files: no settings (the calendars are the root's), never reloaded.
+  explicit CurrentSettings(std::optional<SettingsFiles> files);
+
+  // The settings now; the snapshot stays valid whatever reload() does later.
+  std::shared_ptr<const UserSettings> get() const;
+
+  // Reads the files again; true when that changes what the store shows.
+  bool reload();
+
+  const std::optional<SettingsFiles>& files() const { return files_; }
+
+ private:
+  const std::optional<SettingsFiles> files_;
+  // Innermost: held only to read or swap `settings_`, never while reading the files.
+  mutable std::mutex lock_;
+  std::shared_ptr<const UserSettings> settings_;  // guarded by lock_; never null
+};
 
 }  // namespace tolve::vdir

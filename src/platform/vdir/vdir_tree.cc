@@ -7,20 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/vdir/ics_series.h"
+#include "records/case_map.h"
 #include "records/color.h"
 
 namespace tolve::vdir {
 
-namespace {
-
-std::string trim(std::string s) {
+std::string trimmed(std::string s) {
   const char* space = " \t\r\n\v\f";
   s.erase(0, s.find_first_not_of(space) == std::string::npos ? s.size() : s.find_first_not_of(space));
   const size_t last = s.find_last_not_of(space);
   s.erase(last == std::string::npos ? 0 : last + 1);
   return s;
 }
+
+namespace {
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,6 +32,20 @@ int hexDigit(char c) {
 }  // namespace
 
 bool isHidden(const std::string& name) { return name.empty() || name[0] == '.'; }
+
+std::filesystem::path normalDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::absolute(dir, ec);
+  if (ec) out = dir;
+  out = out.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+bool isBelow(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return d == dir.end() && p != path.end();
+}
 
 bool isIcsName(const std::string& name) {
   return !isHidden(name) && name.size() > 4 && name.compare(name.size() - 4, 4, ".ics") == 0;
@@ -97,7 +111,7 @@ std::optional<std::string> readFile(const std::filesystem::path& file, size_t ma
 std::optional<std::string> readMetadata(const std::filesystem::path& file) {
   std::optional<std::string> text = readFile(file, 64 * 1024);
   if (!text) return std::nullopt;
-  return trim(std::move(*text));
+  return trimmed(std::move(*text));
 }
 
 std::optional<Color> parseColor(const std::string& text) {
@@ -142,8 +156,8 @@ std::vector<std::string> readEmails(const std::filesystem::path& file) {
   while (at <= text->size()) {
     size_t end = text->find('\n', at);
     if (end == std::string::npos) end = text->size();
-    std::string line = trim(text->substr(at, end - at));
-    if (!line.empty()) emails.push_back(folded(line));
+    std::string line = trimmed(text->substr(at, end - at));
+    if (!line.empty()) emails.push_back(caseFolded(line));
     at = end + 1;
   }
   return emails;

@@ -21,6 +21,9 @@ struct FileStamp {
 // A regular file's stamp; none when it is missing or not a regular file.
 std::optional<FileStamp> stampOf(const std::filesystem::path& file);
 
+// `s` without the white space around it.
+std::string trimmed(std::string s);
+
 // A metadata file's text, surrounding white space trimmed; none when it cannot be read.
 std::optional<std::string> readMetadata(const std::filesystem::path& file);
 
@@ -53,5 +56,11 @@ std::vector<std::string> readEmails(const std::filesystem::path& file);
 
 bool isHidden(const std::string& name);
 bool isIcsName(const std::string& name);
+
+// Absolute, lexically normal, no trailing separator: how the watcher names paths.
+std::filesystem::path normalDir(const std::filesystem::path& dir);
+
+// True when `path` lies strictly below `dir`.
+bool isBelow(const std::filesystem::path& path, const std::filesystem::path& dir);
 
 }  // namespace tolve::vdir

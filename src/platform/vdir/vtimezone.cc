@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/vdir/zones.h"
+#include "platform/vdir/wall_time.h"
 
 namespace tolve::vdir {
 
@@ -13,33 +13,36 @@ namespace {
 
 // RFC 8536 bounds offsets to under 26 hours either way; conversions look that far.
 constexpr int32_t kMaxOffset = 26 * 3600 - 1;
-// Inputs beyond any year a date can name are clamped, so that arithmetic cannot overflow.
-constexpr int64_t kFarthest = int64_t{1} << 45;
+// Inputs beyond the calendar's years (std::chrono's) are clamped, so that arithmetic
+// cannot overflow.
+constexpr int64_t kFarthest = dayNumber({std::chrono::year::max(), std::chrono::January, std::chrono::day(1)}) * kDay;
 // Room for every day a rule can name in one year.
 constexpr size_t kMostWalls = 12 * 31;
 
-int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-
-bool isLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+int64_t firstOfMonth(int64_t year, int month) {
+  return dayNumber({civilYear(year), std::chrono::month(static_cast<unsigned>(month)), std::chrono::day(1)});
+}
 
 int daysInMonth(int64_t year, int month) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeap(year) ? 29 : days[month - 1];
+  return static_cast<int>(static_cast<unsigned>(
+      (civilYear(year) / std::chrono::month(static_cast<unsigned>(month)) / std::chrono::last).day()));
 }
 
-int64_t yearOf(int64_t wall) {
-  int64_t year;
-  unsigned month, day;
-  civilFromDays(floorDiv(wall, kDay), year, month, day);
-  return year;
+// 0 for Sunday to 6 for Saturday.
+int weekdayOf(int64_t day) {
+  return static_cast<int>(std::chrono::weekday(std::chrono::sys_days(std::chrono::days(day))).c_encoding());
 }
 
-// 0 for Sunday to 6 for Saturday; 1970-01-01 was a Thursday.
-int weekdayOf(int64_t days) { return static_cast<int>(((days + 4) % 7 + 7) % 7); }
+// The first day of a month that is a `weekday`, the month starting on `firstWeekday`.
+int firstOf(int weekday, int firstWeekday) {
+  return 1 + static_cast<int>((std::chrono::weekday(static_cast<unsigned>(weekday)) -
+                               std::chrono::weekday(static_cast<unsigned>(firstWeekday)))
+                                  .count());
+}
 
 // A year's calendar: the weekday it starts on and whether it is a leap year; a rule
 // names the same days in every year of one kind.
-int kindOf(int64_t year) { return weekdayOf(daysFromCivil(year, 1, 1)) + (isLeap(year) ? 7 : 0); }
+int kindOf(int64_t year) { return weekdayOf(firstOfMonth(year, 1)) + (civilYear(year).is_leap() ? 7 : 0); }
 
 // 2001 to 2028 hold every kind of year.
 constexpr int64_t kKindsFrom = 2001;
@@ -57,7 +60,7 @@ int64_t clampTime(int64_t t) { return std::clamp(t, -kFarthest, kFarthest); }
 size_t VtimezoneZone::Rule::allWallsIn(int64_t year, int64_t* out) const {
   size_t n = 0;
   for (int month : months) {
-    const int64_t first = daysFromCivil(year, static_cast<unsigned>(month), 1);
+    const int64_t first = firstOfMonth(year, month);
     const int length = daysInMonth(year, month);
     const int firstWeekday = weekdayOf(first);
     uint32_t named = 0;  // bit d: day d of the month
@@ -69,13 +72,13 @@ size_t VtimezoneZone::Rule::allWallsIn(int64_t year, int64_t* out) const {
       if (!weekdays.empty()) {
         uint32_t kept = 0;
         for (const auto& [place, weekday] : weekdays) {
-          for (int day = 1 + (weekday - firstWeekday + 7) % 7; day <= length; day += 7) kept |= uint32_t{1} << day;
+          for (int day = firstOf(weekday, firstWeekday); day <= length; day += 7) kept |= uint32_t{1} << day;
         }
         named &= kept;
       }
     } else {
       for (const auto& [place, weekday] : weekdays) {
-        const int firstDay = 1 + (weekday - firstWeekday + 7) % 7;
+        const int firstDay = firstOf(weekday, firstWeekday);
         if (place == 0) {
           for (int day = firstDay; day <= length; day += 7) named |= uint32_t{1} << day;
         } else if (place > 0) {
@@ -214,7 +217,7 @@ void VtimezoneZone::endAfter(Rule& rule, int count) {
   }
 }
 
-bool VtimezoneZone::addObservance(icalcomponent* observance, bool daylight, uint32_t& rank) {
+bool VtimezoneZone::addObservance(icalcomponent* observance, bool daylight, uint32_t& rank, const ical::Held&) {
   // As libical reads an observance: the last DTSTART, TZOFFSETFROM and TZOFFSETTO
   // count; without TZOFFSETFROM (Outlook for Mac, zones without daylight saving) the
   // offset does not change; without DTSTART or TZOFFSETTO it is skipped.
@@ -253,7 +256,7 @@ bool VtimezoneZone::addObservance(icalcomponent* observance, bool daylight, uint
       const icaltimetype t = icalproperty_get_rdate(p).time;
       if (icaltime_is_null_time(t) || !plausible(t)) continue;  // a period: no zone writes one
       // libical takes a date's time of day from DTSTART, and reads it as UTC.
-      if (t.is_date) list(wallOf(t) + (startWall - floorDiv(startWall, kDay) * kDay));
+      if (t.is_date) list(wallOf(t) + (startWall - midnightOf(startWall)));
       else list(icaltime_is_utc(t) ? wallOf(t) : wallOf(t) - *from);
     } else if (kind == ICAL_RRULE_PROPERTY) {
       const Change start = list(startWall - *from);
@@ -294,7 +297,7 @@ bool VtimezoneZone::listEndingRules() {
   return true;
 }
 
-std::optional<VtimezoneZone> VtimezoneZone::parse(icalcomponent* vtimezone) {
+std::optional<VtimezoneZone> VtimezoneZone::parse(icalcomponent* vtimezone, const ical::Held& held) {
   VtimezoneZone zone;
   uint32_t rank = 0;
   // External iterators: the component's own one may be in use by the caller.
@@ -303,7 +306,7 @@ std::optional<VtimezoneZone> VtimezoneZone::parse(icalcomponent* vtimezone) {
     icalcomponent* observance = icalcompiter_deref(&it);
     const icalcomponent_kind kind = icalcomponent_isa(observance);
     if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
-    if (!zone.addObservance(observance, kind == ICAL_XDAYLIGHT_COMPONENT, rank)) return std::nullopt;
+    if (!zone.addObservance(observance, kind == ICAL_XDAYLIGHT_COMPONENT, rank, held)) return std::nullopt;
   }
   // Rules that end (most in a zone's history) are listed while there is room, so that
   // conversions go through the few that do not.

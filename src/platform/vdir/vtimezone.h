@@ -39,8 +39,8 @@ class VtimezoneZone {
   static constexpr size_t kMaxRules = 64;
   static constexpr size_t kMaxPerYear = 12;
 
-  // None when the definition cannot be used (see above). REQUIRES: ical::lock() held.
-  static std::optional<VtimezoneZone> parse(icalcomponent* vtimezone);
+  // None when the definition cannot be used (see above).
+  static std::optional<VtimezoneZone> parse(icalcomponent* vtimezone, const ical::Held& held);
 
   // The offset from UTC, in seconds, in effect at `utc` (seconds since the epoch).
   int32_t offsetAt(int64_t utc) const;
@@ -88,7 +88,7 @@ class VtimezoneZone {
   static bool earlier(const Change& a, const Change& b) { return a.at < b.at || (a.at == b.at && a.rank < b.rank); }
 
   // Adds a STANDARD or DAYLIGHT part's changes and rule; false when it cannot be used.
-  bool addObservance(icalcomponent* observance, bool daylight, uint32_t& rank);
+  bool addObservance(icalcomponent* observance, bool daylight, uint32_t& rank, const ical::Held& held);
   // Lists the changes of rules that end, while kMaxListed allows; false when the rules
   // left make more than kMaxPerYear changes in a year.
   bool listEndingRules();

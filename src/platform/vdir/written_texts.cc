@@ -229,7 +229,7 @@ bool mayHaveBlanks(std::string_view text) {
 
 }  // namespace
 
-void keepWrittenBlanks(icalcomponent* calendar, std::string_view text) {
+void keepWrittenBlanks(icalcomponent* calendar, std::string_view text, const ical::Held&) {
   if (!calendar || !mayHaveBlanks(text)) return;
   const std::vector<Written> written = writtenTexts(text);
   std::vector<icalcomponent*> events;

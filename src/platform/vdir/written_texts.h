@@ -11,7 +11,7 @@ namespace tolve::vdir {
 // shown and kept as written, so this puts back, in each VEVENT of `calendar`, the first
 // SUMMARY, LOCATION and DESCRIPTION exactly as `text` (the file `calendar` was parsed
 // from) writes them. A value whose trimmed form does not match what libical read is
-// left as libical read it. REQUIRES: ical::lock() held.
-void keepWrittenBlanks(icalcomponent* calendar, std::string_view text);
+// left as libical read it.
+void keepWrittenBlanks(icalcomponent* calendar, std::string_view text, const ical::Held& held);
 
 }  // namespace tolve::vdir

@@ -1,26 +1,34 @@
 #pragma once
 
-#include <cstdint>
+// The zones written times are read in, and conversions between wall-clock times and
+// instants. Where zones come from: zone_cache.h.
+
 #include <optional>
 #include <string>
 
 #include "calendar/store.h"
 #include "platform/vdir/ical.h"
+#include "platform/vdir/tzif.h"
+#include "platform/vdir/vtimezone.h"
+#include "platform/vdir/wall_time.h"
 
 namespace tolve::vdir {
 
-// A wall-clock date-time: its fields counted as seconds since 1970-01-01T00:00:00,
-// as if they were UTC. Dates are their midnight.
-using WallTime = int64_t;
+// A zone of the system's zone database (tzdata).
+struct SystemZone {
+  std::string name;
+  TzifZone data;
+};
 
-constexpr int64_t kDay = 86400;
+// A zone a file's VTIMEZONE defines.
+struct DefinedZone {
+  std::string tzid;
+  ical::ComponentPtr definition;  // as the file wrote it, for files written in the zone
+  VtimezoneZone data;
+};
 
-// A zone of the system's zone database; lives for the process.
-struct SystemZone;
-// A zone a file's VTIMEZONE defines; lives for the process.
-struct DefinedZone;
-
-// The zone a written time is read in. System and file zones live for the process.
+// The zone a written time is read in. System and defined zones live for the process
+// (zone_cache.h), so a Zone may be kept anywhere.
 struct Zone {
   enum class Kind { floating, utc, zoned };
   Kind kind = Kind::floating;
@@ -33,50 +41,22 @@ struct Zone {
   bool operator==(const Zone&) const = default;
 };
 
-WallTime wallOf(const icaltimetype& time);
-// REQUIRES: ical::lock() held (libical builds the value).
-icaltimetype icalOf(WallTime wall, bool isDate);
-
 // Floating times read in the process's local zone (TZ as set now). Zones are
 // immutable: no lock needed.
 Instant toInstant(WallTime wall, const Zone& zone);
 WallTime toWall(Instant instant, const Zone& zone);
 
-// Days since 1970-01-01 of a civil date, and back.
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
-void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
-
-// The zone a VTIMEZONE defines; identical definitions share one zone. None when the
-// definition cannot be used (see VtimezoneZone): its TZID is then read as a name alone.
-// REQUIRES: ical::lock() held.
-std::optional<Zone> zoneFromDefinition(icalcomponent* vtimezone);
-
-// A zone of the system's zone database (tzdata, $TZDIR or /usr/share/zoneinfo) by its
-// IANA name, also behind a registry prefix ("/mozilla.org/20070129_1/Europe/Berlin",
-// "/freeassociation.sourceforge.net/Europe/Berlin"). UTC names give Zone::utc().
-// REQUIRES: ical::lock() held (it guards the cache).
-std::optional<Zone> tzdataZone(const std::string& tzid);
-
-// A zone for a name tzdata does not know as it stands: a zone name behind some other
-// prefix ("mozilla.org/20050126_1/America/New_York"), else a Windows name
-// ("W. Europe Standard Time") mapped to its IANA zone. REQUIRES: ical::lock() held.
-std::optional<Zone> otherNamedZone(const std::string& tzid);
-
-// tzdataZone, else otherNamedZone. REQUIRES: ical::lock() held.
-std::optional<Zone> systemZone(const std::string& name);
-
 // The plain IANA name of a zoned Zone ("Europe/Berlin"), without library prefix, or
 // the TZID of its definition.
 std::string zoneName(const Zone& zone);
 
-// A VTIMEZONE for a zoned Zone, owned by the zone (none when libical has none for a
-// system zone's name). REQUIRES: ical::lock() held.
-icalcomponent* zoneDefinition(const Zone& zone);
+// A VTIMEZONE for a zoned Zone, owned by the zone or by libical (none when libical has
+// none for a system zone's name).
+icalcomponent* zoneDefinition(const Zone& zone, const ical::Held& held);
 
 // The IANA name of the process's local zone: TZ (a leading ":" allowed), else
 // /etc/timezone, else the target of /etc/localtime; none when nothing names one.
-// REQUIRES: ical::lock() held (it looks the name up with systemZone).
-std::optional<std::string> localZoneName();
+std::optional<std::string> localZoneName(const ical::Held& held);
 
 // A key that changes whenever floating times would convert differently (TZ changed).
 std::string localZoneKey();

@@ -19,4 +19,9 @@ std::optional<std::string> refusalOfRules(const std::vector<RecurrenceRule>& rul
 // the store has not read yet is not undone by an unrelated save.
 Event changesOnto(const Event& now, const Event& seen, const Event& changed);
 
+// The event a save of an existing one writes: changesOnto, with the stored start and
+// end where the caller has none, both clamped to the store's years. Instead, the
+// refusal when the end would come before the start.
+std::optional<std::string> savedEvent(const Event& now, const Event& seen, const Event& changed, Event& saved);
+
 }  // namespace tolve

@@ -1,14 +1,21 @@
 #pragma once
 
-// The store's index of parsed files, shared by its read and write halves.
+// The store's index of parsed files: every calendar, its files and their series,
+// and the event identifiers that lead to them. Filled by the scans (index_scan.h),
+// read by queries (query.h), changed through edits (store_edits.h). Not thread-safe:
+// the store's lock guards it.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "calendar/store.h"
+#include "platform/vdir/ical.h"
 #include "platform/vdir/ics_series.h"
 #include "platform/vdir/khal_settings.h"
 #include "platform/vdir/recurrence.h"
@@ -19,12 +26,6 @@ namespace tolve::vdir {
 // Files larger than this are not calendar data anyone wrote by hand or sync; they
 // are skipped rather than held in memory.
 constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
-
-// Occurrences one query may return. Each costs the query some 60 bytes while it is
-// sorted and its reply 300 bytes of text or more: 200,000 (ten years of a busy
-// calendar) fill about the 64 MiB a reply may hold, as much as a host can take in one
-// line. More is refused with a readable error, never cut short.
-constexpr size_t kMaxQueryOccurrences = 200'000;
 
 // Instants of one component under the local zone the index was resolved for.
 struct Resolved {
@@ -62,32 +63,48 @@ struct IndexedCalendar {
   std::map<std::string, std::unique_ptr<IndexedFile>> files;  // by file name
 };
 
-// One occurrence found by a query, before it becomes an Event: small, so that
-// sorting a year of them moves little memory. Points into the index.
-struct Hit {
-  Instant start = 0;
-  Instant end = 0;
-  std::optional<Instant> occurrence;
-  const IndexedCalendar* calendar = nullptr;
-  const IndexedFile* file = nullptr;
-  const IcsComponent* component = nullptr;
-};
-
 struct IndexedAccount {
   std::string title;
   std::vector<std::string> emails;  // case-folded
 };
 
+// Where an event identifier leads.
+struct IndexedEvent {
+  IndexedCalendar* calendar = nullptr;
+  IndexedFile* file = nullptr;
+};
+
+struct Index {
+  bool built = false;     // scanned at least once
+  std::string localZone;  // localZoneKey() the files are resolved for
+  std::map<std::string, std::unique_ptr<IndexedCalendar>> calendars;     // by identifier
+  std::map<std::filesystem::path, std::unique_ptr<IndexedAccount>> accounts;  // by folder
+  std::unordered_map<std::string, std::vector<IndexedCalendar*>> byDir;  // by dir.native()
+  std::unordered_map<std::string, IndexedEvent> byEvent;                 // by identifier
+  std::string defaultName;  // <root>/default, or khal's default_calendar
+
+  IndexedCalendar* calendar(const std::string& identifier);
+  std::optional<IndexedEvent> event(const std::string& identifier);
+  // The account's addresses of the user, for isCurrentUser.
+  const std::vector<std::string>& emailsOf(const IndexedCalendar& calendar) const;
+  // The named default when it is writable, else the first writable calendar.
+  std::optional<Calendar> defaultCalendar();
+
+  // Parses what was read of one file (none: not a regular file) into the calendar.
+  void storeFile(IndexedCalendar& calendar, const std::string& name, std::optional<FileRead> read,
+                 const ical::Held& held);
+  // Makes byEvent lead to every file's event again.
+  void rebuildIdentifiers();
+  // Brings a file's instants up to date for the local zone.
+  void resolve(IndexedFile& file);
+};
+
 // Whole days an all-day component lasts (at least one).
 int64_t allDayDays(const IcsComponent& c);
 
-// Brings a file's instants up to date for the local zone `key`.
-// REQUIRES: ical::lock() held.
-void ensureResolved(IndexedFile& file, const std::string& key);
-
 // The end of the series' occurrence at `slot`: the end of an RDATE period starting
 // there, else the master's length later (whole days for all-day series).
-// REQUIRES: the file resolved, a master, ical::lock() held.
+// REQUIRES: the file resolved, a master.
 Instant occurrenceEnd(const IndexedFile& file, Instant slot);
 
 // The identifier of a file's event: "<calendar identifier>/<UID>"; for a file without a
@@ -95,17 +112,5 @@ Instant occurrenceEnd(const IndexedFile& file, Instant slot);
 // "-._~@+=," written as %XX. No UID starts with a blank (uidOf) and no file name holds
 // a "/", so it equals no UID-based identifier and splits at the same calendar.
 std::string eventIdentifier(const std::string& calendar, const std::string& fileName, const std::string& uid);
-
-// One occurrence of `file`'s event as callers see it.
-// Fills a default-constructed `event`.
-void fillEvent(Event& event, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& component,
-               Instant start, Instant end, std::optional<Instant> occurrence,
-               const std::vector<std::string>& emails);
-Event eventOf(const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& component,
-              Instant start, Instant end, std::optional<Instant> occurrence,
-              const std::vector<std::string>& emails);
-
-bool overlaps(Instant start, Instant end, Instant from, Instant to);
-Instant clampInstant(Instant t);
 
 }  // namespace tolve::vdir

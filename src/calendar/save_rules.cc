@@ -1,4 +1,4 @@
-#include "platform/save_rules.h"
+#include "calendar/save_rules.h"
 
 namespace tolve {
 
@@ -27,6 +27,16 @@ Event changesOnto(const Event& now, const Event& seen, const Event& changed) {
   keepUnlessChanged(out.allDay, now.allDay, seen.allDay);
   keepUnlessChanged(out.recurrenceRules, now.recurrenceRules, seen.recurrenceRules);
   return out;
+}
+
+std::optional<std::string> savedEvent(const Event& now, const Event& seen, const Event& changed, Event& saved) {
+  saved = changesOnto(now, seen, changed);
+  if (!saved.start) saved.start = now.start;
+  if (!saved.end) saved.end = now.end;
+  saved.start = clampToStoreYears(*saved.start);
+  saved.end = clampToStoreYears(*saved.end);
+  if (*saved.end < *saved.start) return "The start date must be before the end date.";
+  return std::nullopt;
 }
 
 }  // namespace tolve

@@ -1,4 +1,4 @@
-#include "platform/eds_module.h"
+#include "platform/eds/module.h"
 
 #include "platform/module_loader.h"
 

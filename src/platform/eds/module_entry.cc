@@ -1,10 +1,12 @@
-// Entry point of the Evolution Data Server module (see platform/eds_module.h).
+// Entry point of the Evolution Data Server module (see platform/eds/module.h).
 
 #include <glib.h>
 
 #include <string>
+#include <type_traits>
 
 #include "platform/eds/eds_store.h"
+#include "platform/eds/module.h"
 
 extern "C" __attribute__((visibility("default"))) tolve::CalendarStore* tolveEdsStore(std::string* /*error*/) {
   // The helper writes nothing but its messages: glib's and EDS's diagnostics (a
@@ -16,3 +18,5 @@ extern "C" __attribute__((visibility("default"))) tolve::CalendarStore* tolveEds
   static tolve::EdsStore* const store = new tolve::EdsStore();
   return store;
 }
+
+static_assert(std::is_same_v<decltype(&tolveEdsStore), tolve::EdsModuleEntry>, "the loader calls it by this type");

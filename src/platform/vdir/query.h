@@ -1,0 +1,63 @@
+#pragma once
+
+// Reads of the index: the occurrences of a range, an event by its identifier, the
+// occurrence a save or removal names. Every Event the store gives comes from
+// fillEvent. REQUIRES for all: the store's lock held (it guards the index).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calendar/store.h"
+#include "platform/vdir/ical_lock.h"
+#include "platform/vdir/index.h"
+
+namespace tolve::vdir {
+
+// Occurrences one query may return. Each costs the query some 60 bytes while it is
+// sorted and its reply 300 bytes of text or more: 200,000 (ten years of a busy
+// calendar) fill about the 64 MiB a reply may hold, as much as a host can take in one
+// line. More is refused with a readable error, never cut short.
+constexpr size_t kMaxQueryOccurrences = 200'000;
+
+// One occurrence found by a query, before it becomes an Event: small, so that
+// sorting a year of them moves little memory. Points into the index.
+struct Hit {
+  Instant start = 0;
+  Instant end = 0;
+  std::optional<Instant> occurrence;
+  const IndexedCalendar* calendar = nullptr;
+  const IndexedFile* file = nullptr;
+  const IcsComponent* component = nullptr;
+};
+
+// The occurrences that overlap [start, end) (bounds clamped to the store's years) in
+// the calendars named (every calendar when absent), ordered by start, then event
+// identifier, then occurrence. Instead, with `hits` empty, the readable refusal of a
+// query of more than kMaxQueryOccurrences occurrences, or one whose rules would take
+// more than kMaxExpandedInstances instances to expand.
+std::optional<std::string> findOccurrences(Index& index, Instant start, Instant end,
+                                           const std::optional<std::vector<std::string>>& calendars,
+                                           std::vector<Hit>& hits, const ical::Held& held);
+
+// One occurrence of `file`'s event as callers see it. Fills a default-constructed
+// `event`; `emails` are the user's addresses in the calendar's account.
+void fillEvent(Event& event, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& component,
+               Instant start, Instant end, std::optional<Instant> occurrence,
+               const std::vector<std::string>& emails);
+void fillEvent(Event& event, const Index& index, const Hit& hit);
+
+// The event of a file as a lookup by identifier gives it: the series at its first
+// occurrence (an override, when one replaces it), a plain event as it is.
+std::optional<Event> firstOccurrence(Index& index, IndexedCalendar& calendar, IndexedFile& file,
+                                     const ical::Held& held);
+
+// The occurrence at `occurrence` (the first one when absent, and for an event that
+// does not repeat), as reads give it; none when the series has no such occurrence.
+std::optional<Event> occurrenceOf(Index& index, IndexedCalendar& calendar, IndexedFile& file,
+                                  std::optional<Instant> occurrence, const ical::Held& held);
+
+// Every override of the file's series that shows, wherever in time it lies.
+std::vector<Event> detachedOccurrences(Index& index, IndexedCalendar& calendar, IndexedFile& file);
+
+}  // namespace tolve::vdir

@@ -1,0 +1,2 @@
+// Logic that resamples itself: libsoxr is the audio platform's.
+#include <soxr.h>

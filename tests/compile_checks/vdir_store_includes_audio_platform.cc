@@ -1,0 +1,2 @@
+// The calendar store reaching into the audio platform.
+#include "platform/soxr/soxr_converter.h"
