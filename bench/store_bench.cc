@@ -1,4 +1,5 @@
-// Figures of the vdir store on a generated store of 10,000 events (vdir_generate.h),
+// Figures of the vdir store in process on a generated store (vdir_generate.h; 10,000
+// events unless --events says otherwise),
 // each beside its budget:
 //   - construction, and the first query (it builds the index): once with the files'
 //     data evicted from the page cache, once warm, each on a fresh store;
@@ -8,7 +9,8 @@
 //     notices posted, and the bytes the process read meanwhile (/proc/self/io "rchar",
 //     which counts every read(2) of every thread) against that file's size;
 //   - peak resident memory (VmHWM, reset after the store was generated).
-// Run: build/store_bench [--keep DIR]   (DIR: where to generate the store and leave it)
+// Run: build/store_bench [--events N] [--keep DIR]   (DIR: where to generate the store
+// and leave it). The same queries through the protocol: helper_query_bench.
 
 #include <algorithm>
 #include <atomic>
@@ -200,17 +202,24 @@ FirstQuery firstQuery(const fs::path& root, const Window& window,
 int main(int argc, char** argv) {
   fs::path root;
   bool keep = false;
-  if (argc == 3 && std::string(argv[1]) == "--keep") {
-    root = argv[2];
-    keep = true;
-    if (fs::exists(root)) {
-      std::fprintf(stderr, "store_bench: %s exists; give a new directory\n", root.c_str());
+  tolve::StoreShape shape;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--keep" && i + 1 < argc) {
+      root = argv[++i];
+      keep = true;
+    } else if (arg == "--events" && i + 1 < argc) {
+      shape.events = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--events N] [--keep DIR]\n", argv[0]);
       return 2;
     }
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [--keep DIR]\n", argv[0]);
+  }
+  if (keep && fs::exists(root)) {
+    std::fprintf(stderr, "store_bench: %s exists; give a new directory\n", root.c_str());
     return 2;
-  } else {
+  }
+  if (!keep) {
     std::string pattern = (fs::temp_directory_path() / "store_bench_XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
       std::perror("mkdtemp");
@@ -219,7 +228,6 @@ int main(int argc, char** argv) {
     root = fs::path(pattern) / "calendars";
   }
 
-  const tolve::StoreShape shape;
   const auto generateStart = Clock::now();
   const tolve::GeneratedStore generated = tolve::generateStore(root, shape);
   std::printf("store: %s\n", root.c_str());
