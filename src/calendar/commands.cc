@@ -16,6 +16,13 @@ namespace tolve {
 
 CalendarStore* store = nullptr;
 
+// A host reads a reply as one line and parses it whole, which takes several times the
+// text, and a JavaScript host's strings stop at 512 MiB; the helper holds a reply once,
+// as text (some 600 bytes an event), before it writes it. 256 MiB is half of that
+// limit, some 400,000 events: a year of a store of 150,000 events. The helper's peak
+// stays within the text plus its index.
+size_t maxEventsReplyBytes = size_t{256} << 20;
+
 std::string accessStatus() {
   switch (store->authorizationStatus()) {
     case AccessStatus::restricted: return "restricted";
@@ -37,12 +44,8 @@ void announceChanges() {
 
 namespace {
 
-// The largest reply "cal.events" writes. A host reads a reply as one line and parses
-// it whole, which takes several times the text (a JavaScript host's strings also stop
-// at 512 MiB); 64 MiB is some 200,000 events, ten years of a busy calendar.
-constexpr size_t kMaxReplyBytes = 64u << 20;
 const char* const kTooLarge =
-    "The events in this range are too many to send at once (more than 64 MiB); ask for a shorter range.";
+    "The events in this range are too many to send at once (more than 256 MiB); ask for a shorter range.";
 
 // The request's member `key`, or null when it has none.
 const Json* member(const Json& request, const char* key) {
@@ -134,23 +137,26 @@ void calEvents(const Json& id, const Json& request) {
       if (filter->count(calendar.identifier)) taken->push_back(std::move(calendar.identifier));
     if (taken->empty()) return reply(id, Json::array());
   }
-  // Each event goes into the reply's text as the store hands it over, so that a large
-  // reply is held once, as text, rather than also as events and as JSON values.
+  // Each occurrence goes into the reply's text as the store hands it over, written
+  // straight from the parts it shares with its series, so that a large reply is held
+  // once, as text, and no event value or JSON value is made for it.
   ReplyWriter out(id);
   out.append("[");
+  JsonText object;
   bool first = true;
   bool tooLarge = false;
   std::optional<std::string> refusal;
   try {
-    refusal = store->eachEvent(*from, *to, taken, [&](const Event& event) {
-      const std::string object = serialize(eventJSON(event));
-      if (out.size() + object.size() + 3 > kMaxReplyBytes) {
+    refusal = store->eachOccurrence(*from, *to, taken, [&](const Occurrence& occurrence) {
+      object.clear();
+      if (!first) object.raw(',');
+      first = false;
+      writeEvent(object, occurrence);
+      if (out.size() + object.size() + 2 > maxEventsReplyBytes) {
         tooLarge = true;
         return false;
       }
-      if (!first) out.append(",");
-      first = false;
-      out.append(object);
+      out.append(object.view());
       return true;
     });
   } catch (...) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "calendar/store.h"
@@ -10,6 +11,10 @@ namespace tolve {
 // The one calendar store of the process, set at start-up before the request loop
 // runs and alive until exit. Not guarded: the store locks inside.
 extern CalendarStore* store;
+
+// The largest reply "cal.events" writes (commands.cc says why); a longer one is
+// refused with a readable error. Set before the request loop runs; tests lower it.
+extern size_t maxEventsReplyBytes;
 
 // The calendar access word for the store's status, read afresh.
 std::string accessStatus();

@@ -79,6 +79,13 @@ std::vector<Event> DeferredStore::events(Instant start, Instant end,
   return {};
 }
 
+std::optional<std::string> DeferredStore::eachOccurrence(Instant start, Instant end,
+                                                        const std::optional<std::vector<std::string>>& calendars,
+                                                        const std::function<bool(const Occurrence&)>& visit) {
+  if (CalendarStore* real = awaitReal()) return real->eachOccurrence(start, end, calendars, visit);
+  return std::nullopt;
+}
+
 std::optional<Event> DeferredStore::eventWithIdentifier(const std::string& identifier) {
   if (CalendarStore* real = awaitReal()) return real->eventWithIdentifier(identifier);
   return std::nullopt;

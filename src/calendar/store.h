@@ -113,6 +113,19 @@ struct Event {
   bool hasRecurrenceRules() const { return !recurrenceRules.empty(); }
 };
 
+// One occurrence as a query hands it over, without a value of its own. `shared` holds
+// what the occurrence has in common with the others of its series (or of the same
+// moved occurrence): everything but its times, which are here. For one query it is
+// the same object, unchanged, for every occurrence it serves until the one marked
+// `last`, and lives at least that long; its own times say nothing.
+struct Occurrence {
+  const Event* shared = nullptr;
+  Instant start = 0;
+  Instant end = 0;
+  std::optional<Instant> occurrenceDate;
+  bool last = true;  // no later occurrence of this query shares `shared`
+};
+
 // Which occurrences a save or removal of an occurrence acts on.
 enum class Span : int {
   thisEvent = 0,     // this event or occurrence only
@@ -150,13 +163,21 @@ class CalendarStore {
   // Calls `visit` with every occurrence events() gives, in its order, one at a time,
   // until `visit` returns false. Instead of visiting any, returns the store's readable
   // message when the query is beyond what the store answers at once (too many
-  // occurrences, or too costly to work out).
-  virtual std::optional<std::string> eachEvent(Instant start, Instant end,
-                                               const std::optional<std::vector<std::string>>& calendars,
-                                               const std::function<bool(const Event&)>& visit) {
+  // occurrences, or too costly to work out). This one goes through events(); a store
+  // that can hand occurrences over without making an Event for each does so.
+  virtual std::optional<std::string> eachOccurrence(Instant start, Instant end,
+                                                    const std::optional<std::vector<std::string>>& calendars,
+                                                    const std::function<bool(const Occurrence&)>& visit) {
     for (const Event& event : events(start, end, calendars))
-      if (!visit(event)) break;
+      if (!visit(occurrenceOf(event))) break;
     return std::nullopt;
+  }
+
+  // An event as an occurrence that shares nothing. Should it lack a start or an end,
+  // the other stands in for it (the epoch when both are missing).
+  static Occurrence occurrenceOf(const Event& event) {
+    const Instant start = event.start.value_or(event.end.value_or(0));
+    return Occurrence{&event, start, event.end.value_or(start), event.occurrenceDate, true};
   }
 
   // The event with this identifier; a series comes positioned at its first occurrence.

@@ -54,162 +54,135 @@ bool needsCare(uint64_t word) {
           kHigh) != 0;
 }
 
-// The compact text of one value, written through a cursor into a buffer that grows
-// by doubling; std::string::push_back per character cost half the time.
-class Writer {
- public:
-  Writer() : text_(1024, '\0') {}
-
-  std::string finish() && {
-    text_.resize(used_);
-    return std::move(text_);
-  }
-
-  void value(const Json& value) {
-    switch (value.type()) {
-      case Json::value_t::object: {
-        char separator = '{';
-        for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-          put(separator);
-          separator = ',';
-          string(key);
-          put(':');
-          this->value(member);
-        }
-        put(separator == '{' ? "{}" : "}");
-        return;
-      }
-      case Json::value_t::array: {
-        char separator = '[';
-        for (const Json& element : value.get_ref<const Json::array_t&>()) {
-          put(separator);
-          separator = ',';
-          this->value(element);
-        }
-        put(separator == '[' ? "[]" : "]");
-        return;
-      }
-      case Json::value_t::string:
-        string(value.get_ref<const std::string&>());
-        return;
-      case Json::value_t::boolean:
-        put(value.get<bool>() ? "true" : "false");
-        return;
-      case Json::value_t::null:
-        put("null");
-        return;
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned: {
-        char* at = room(24);
-        auto [end, ec] = value.is_number_unsigned()
-                             ? std::to_chars(at, at + 24, value.get<uint64_t>())
-                             : std::to_chars(at, at + 24, value.get<int64_t>());
-        used_ = static_cast<size_t>(end - text_.data());
-        return;
-      }
-      case Json::value_t::number_float: {
-        const double number = value.get<double>();
-        if (!std::isfinite(number)) {
-          put("null");
-          return;
-        }
-        // The library's own shortest round-trip digits (Grisu2) with its exponent
-        // limits and ".0" on whole values; std::to_chars differs in both.
-        char* at = room(64);
-        used_ = static_cast<size_t>(nlohmann::detail::to_chars(at, at + 64, number) - text_.data());
-        return;
-      }
-      default:  // binary and discarded values, which no message holds
-        put(dumpLikeLibrary(value));
-        return;
-    }
-  }
-
- private:
-  // Valid UTF-8 is copied in runs; text with any invalid sequence goes to the
-  // library as a whole, so its replacement characters land exactly where it puts
-  // them.
-  void string(std::string_view text) {
-    const size_t start = used_;
-    put('"');
-    size_t copied = 0;  // text[copied, i) is waiting to be copied
-    size_t i = 0;
-    while (i < text.size()) {
-      uint64_t word;
-      if (text.size() - i >= sizeof word) {
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (!needsCare(word)) {
-          i += sizeof word;
-          continue;
-        }
-      }
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x80) {
-        const size_t length = utf8Length(text, i);
-        if (length == 0) {
-          used_ = start;
-          put(dumpLikeLibrary(Json(text)));
-          return;
-        }
-        i += length;
-      } else if (c < 0x20 || c == '"' || c == '\\') {
-        put(text.substr(copied, i - copied));
-        escape(c);
-        copied = ++i;
-      } else {
-        ++i;
-      }
-    }
-    put(text.substr(copied));
-    put('"');
-  }
-
-  void escape(unsigned char c) {
-    switch (c) {
-      case '\b': put("\\b"); return;
-      case '\t': put("\\t"); return;
-      case '\n': put("\\n"); return;
-      case '\f': put("\\f"); return;
-      case '\r': put("\\r"); return;
-      case '"': put("\\\""); return;
-      case '\\': put("\\\\"); return;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        put(std::string_view(escaped, sizeof escaped));
-      }
-    }
-  }
-
-  // At least `size` writable bytes at the cursor.
-  char* room(size_t size) {
-    if (text_.size() - used_ < size) grow(size);
-    return text_.data() + used_;
-  }
-
-  // Kept out of line so that room() and put() stay small enough to inline.
-  [[gnu::noinline]] void grow(size_t size) {
-    text_.resize(std::max(2 * text_.size(), used_ + size));
-  }
-
-  void put(char c) {
-    *room(1) = c;
-    ++used_;
-  }
-
-  void put(std::string_view bytes) {
-    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
-    used_ += bytes.size();
-  }
-
-  std::string text_;  // bytes past used_ are spare room
-  size_t used_ = 0;
-};
-
 }  // namespace
 
+void JsonText::value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      char separator = '{';
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        put(separator);
+        separator = ',';
+        string(key);
+        put(':');
+        this->value(member);
+      }
+      put(separator == '{' ? "{}" : "}");
+      return;
+    }
+    case Json::value_t::array: {
+      char separator = '[';
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        put(separator);
+        separator = ',';
+        this->value(element);
+      }
+      put(separator == '[' ? "[]" : "]");
+      return;
+    }
+    case Json::value_t::string:
+      string(value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      put(value.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::null:
+      put("null");
+      return;
+    case Json::value_t::number_integer:
+      integer(value.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned: {
+      char* at = room(24);
+      used_ = static_cast<size_t>(std::to_chars(at, at + 24, value.get<uint64_t>()).ptr - text_.data());
+      return;
+    }
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (!std::isfinite(number)) {
+        put("null");
+        return;
+      }
+      // The library's own shortest round-trip digits (Grisu2) with its exponent
+      // limits and ".0" on whole values; std::to_chars differs in both.
+      char* at = room(64);
+      used_ = static_cast<size_t>(nlohmann::detail::to_chars(at, at + 64, number) - text_.data());
+      return;
+    }
+    default:  // binary and discarded values, which no message holds
+      put(dumpLikeLibrary(value));
+      return;
+  }
+}
+
+// Valid UTF-8 is copied in runs; text with any invalid sequence goes to the library
+// as a whole, so its replacement characters land exactly where it puts them.
+void JsonText::string(std::string_view text) {
+  const size_t start = used_;
+  put('"');
+  size_t copied = 0;  // text[copied, i) is waiting to be copied
+  size_t i = 0;
+  while (i < text.size()) {
+    uint64_t word;
+    if (text.size() - i >= sizeof word) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!needsCare(word)) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t length = utf8Length(text, i);
+      if (length == 0) {
+        used_ = start;
+        put(dumpLikeLibrary(Json(text)));
+        return;
+      }
+      i += length;
+    } else if (c < 0x20 || c == '"' || c == '\\') {
+      put(text.substr(copied, i - copied));
+      escape(c);
+      copied = ++i;
+    } else {
+      ++i;
+    }
+  }
+  put(text.substr(copied));
+  put('"');
+}
+
+void JsonText::escape(unsigned char c) {
+  switch (c) {
+    case '\b': put("\\b"); return;
+    case '\t': put("\\t"); return;
+    case '\n': put("\\n"); return;
+    case '\f': put("\\f"); return;
+    case '\r': put("\\r"); return;
+    case '"': put("\\\""); return;
+    case '\\': put("\\\\"); return;
+    default: {
+      constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      put(std::string_view(escaped, sizeof escaped));
+    }
+  }
+}
+
+void JsonText::integer(int64_t number) {
+  char* at = room(24);
+  used_ = static_cast<size_t>(std::to_chars(at, at + 24, number).ptr - text_.data());
+}
+
+void JsonText::grow(size_t size) { text_.resize(std::max({2 * text_.size(), used_ + size, size_t{1024}})); }
+
+std::string JsonText::finish() && {
+  text_.resize(used_);
+  return std::move(text_);
+}
+
 std::string serialize(const Json& message) {
-  Writer writer;
+  JsonText writer;
   writer.value(message);
   return std::move(writer).finish();
 }

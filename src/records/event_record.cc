@@ -1,5 +1,7 @@
 #include "records/event_record.h"
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "records/case_map.h"
@@ -31,6 +33,28 @@ const char* statusWord(int status) {
   return "CONFIRMED";
 }
 
+// The text of timeValue(milliseconds).
+void writeTime(JsonText& out, double milliseconds) {
+  if (std::optional<int64_t> whole = wholeMilliseconds(milliseconds)) out.integer(*whole);
+  else out.value(Json(milliseconds));
+}
+
+void writeText(JsonText& out, const std::optional<std::string>& text) {
+  if (text) out.string(*text);
+  else out.raw(R"("")");
+}
+
+void writePerson(JsonText& out, const Participant& participant) {
+  out.raw(R"({"name":)");
+  writeText(out, participant.name);
+  out.raw(R"(,"email":)");
+  if (uriScheme(participant.url) == "mailto") out.string(emailOf(participant.url));
+  else out.raw(R"("")");
+  out.raw(R"(,"partstat":)");
+  out.string(partstat(participant.status));
+  out.raw(participant.isCurrentUser ? R"(,"isMe":true})" : R"(,"isMe":false})");
+}
+
 }  // namespace
 
 std::string partstat(int status) {
@@ -54,6 +78,56 @@ Json person(const Participant& participant) {
   fields.emplace_back("partstat", partstat(participant.status));
   fields.emplace_back("isMe", participant.isCurrentUser);
   return Json(std::move(fields));
+}
+
+void writeEvent(JsonText& out, const Occurrence& occurrence) {
+  const Event& event = *occurrence.shared;
+  out.raw(R"({"id":)");
+  out.string(event.identifier);
+  out.raw(R"(,"externalId":)");
+  out.string(event.externalIdentifier);
+  out.raw(R"(,"calendar":)");
+  out.string(event.calendarIdentifier);
+  out.raw(R"(,"title":)");
+  writeText(out, event.title);
+  out.raw(R"(,"start":)");
+  writeTime(out, ms(occurrence.start));
+  out.raw(R"(,"end":)");
+  writeTime(out, ms(occurrence.end));
+  out.raw(event.allDay ? R"(,"allDay":true,"location":)" : R"(,"allDay":false,"location":)");
+  writeText(out, event.location);
+  out.raw(R"(,"notes":)");
+  writeText(out, event.notes);
+  out.raw(R"(,"url":)");
+  writeText(out, event.url);
+  out.raw(event.hasRecurrenceRules() ? R"(,"recurring":true,"occurrence":)" : R"(,"recurring":false,"occurrence":)");
+  writeTime(out, ms(occurrence.occurrenceDate.value_or(occurrence.start)));
+  out.raw(R"(,"status":")");
+  out.raw(statusWord(event.status));
+  out.raw(R"(","attendees":[)");
+  if (event.attendees) {
+    bool first = true;
+    for (const Participant& attendee : *event.attendees) {
+      if (!first) out.raw(',');
+      first = false;
+      writePerson(out, attendee);
+    }
+  }
+  out.raw(']');
+  if (event.organizer) {
+    out.raw(R"(,"organizer":)");
+    writePerson(out, *event.organizer);
+  }
+  if (event.attendees) {
+    for (const Participant& attendee : *event.attendees) {
+      if (attendee.isCurrentUser) {
+        out.raw(R"(,"myStatus":)");
+        out.string(partstat(attendee.status));
+        break;
+      }
+    }
+  }
+  out.raw('}');
 }
 
 Json eventJSON(const Event& event) {

@@ -12,6 +12,12 @@ namespace tolve {
 // stands in for it (the epoch when both are missing).
 Json eventJSON(const Event& event);
 
+// Appends the event object of one occurrence to `out`: byte for byte what
+// serialize(eventJSON(event)) gives for *occurrence.shared with the occurrence's times
+// put in, written straight from the shared parts without making that Event or the
+// JSON value.
+void writeEvent(JsonText& out, const Occurrence& occurrence);
+
 // The participant object {"name", "email", "partstat", "isMe"}. "email" is set only
 // when the link's scheme is exactly "mailto": the link with every "mailto:" removed,
 // fully lower-cased.

@@ -23,13 +23,16 @@ std::optional<Instant> date(const Json* value) {
   return milliseconds / 1000.0;
 }
 
-Json timeValue(double milliseconds) {
+std::optional<int64_t> wholeMilliseconds(double milliseconds) {
   // 2^63 is exact as a double; the range check keeps the cast defined.
   constexpr double kLimit = 9223372036854775808.0;
-  if (std::trunc(milliseconds) == milliseconds && milliseconds >= -kLimit &&
-      milliseconds < kLimit) {
-    return Json(static_cast<int64_t>(milliseconds));
-  }
+  if (std::trunc(milliseconds) == milliseconds && milliseconds >= -kLimit && milliseconds < kLimit)
+    return static_cast<int64_t>(milliseconds);
+  return std::nullopt;
+}
+
+Json timeValue(double milliseconds) {
+  if (std::optional<int64_t> whole = wholeMilliseconds(milliseconds)) return Json(*whole);
   return Json(milliseconds);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,5 +20,8 @@ std::optional<Instant> date(const Json* value);
 // is held as a JSON integer, so it is written without a fraction; anything else
 // stays a double.
 Json timeValue(double milliseconds);
+
+// The whole number a time value is written as, when it is one that fits in int64.
+std::optional<int64_t> wholeMilliseconds(double milliseconds);
 
 }  // namespace tolve

@@ -58,15 +58,15 @@ std::optional<Calendar> FakeCalendarStore::defaultCalendarForNewEvents() {
   return std::nullopt;
 }
 
-std::optional<std::string> FakeCalendarStore::eachEvent(Instant start, Instant end,
+std::optional<std::string> FakeCalendarStore::eachOccurrence(Instant start, Instant end,
                                                         const std::optional<std::vector<std::string>>& calendars,
-                                                        const std::function<bool(const Event&)>& visit) {
+                                                        const std::function<bool(const Occurrence&)>& visit) {
   std::optional<std::string> refusal;
   {
     std::lock_guard<std::mutex> hold(lock_);
     refusal = queryRefusal;
   }
-  if (!refusal) return CalendarStore::eachEvent(start, end, calendars, visit);
+  if (!refusal) return CalendarStore::eachOccurrence(start, end, calendars, visit);
   events(start, end, calendars);
   return refusal;
 }

@@ -31,7 +31,7 @@ class FakeCalendarStore : public CalendarStore {
   std::vector<Event> entries;
   std::map<std::string, Event> byIdentifier;
   std::map<std::string, std::vector<Event>> detached;  // detachedOccurrences(), by identifier
-  std::optional<std::string> queryRefusal;  // eachEvent refuses with this text (after logging as events)
+  std::optional<std::string> queryRefusal;  // eachOccurrence refuses with this text (after logging as events)
   std::optional<std::string> saveError;    // saveEvent refuses with this text
   std::optional<std::string> removeError;  // removeEvent refuses with this text
 
@@ -43,9 +43,9 @@ class FakeCalendarStore : public CalendarStore {
   std::optional<Calendar> defaultCalendarForNewEvents() override;
   std::vector<Event> events(Instant start, Instant end,
                             const std::optional<std::vector<std::string>>& calendars) override;
-  std::optional<std::string> eachEvent(Instant start, Instant end,
-                                       const std::optional<std::vector<std::string>>& calendars,
-                                       const std::function<bool(const Event&)>& visit) override;
+  std::optional<std::string> eachOccurrence(Instant start, Instant end,
+                                            const std::optional<std::vector<std::string>>& calendars,
+                                            const std::function<bool(const Occurrence&)>& visit) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
   // Records the event as handed over; a new event (empty identifier) is named "new-<n>".

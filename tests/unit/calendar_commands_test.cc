@@ -200,16 +200,22 @@ TEST_F(CalendarCommandsTest, EventsBeyondTheStoresBoundsOrTheReplysAreRefused) {
             R"({"id":1,"ok":false,"error":"The range holds too many events to list at once."})");
   fake_.queryRefusal.reset();
 
+  // The bound lowered to a few events' worth: a reply that ends at it is answered
+  // whole, one that would pass it by a byte is refused.
   Event large = occurrence("a/work/x", 20, 20);
-  large.notes = std::string(1 << 20, 'n');
-  fake_.entries.assign(63, large);  // just under 64 MiB: answered whole
-  const std::string whole = run(R"({"id":2,"cmd":"cal.events","from":0,"to":100000})", std::chrono::seconds(60));
+  large.notes = std::string(1000, 'n');
+  fake_.entries.assign(5, large);
+  const std::string whole = run(R"({"id":2,"cmd":"cal.events","from":0,"to":100000})");
   ASSERT_NE(whole, "(no reply)");
-  EXPECT_EQ(parse(whole)["result"].size(), 63u);
-  fake_.entries.assign(64, large);
+  EXPECT_EQ(parse(whole)["result"].size(), 5u);
+  const size_t saved = maxEventsReplyBytes;
+  maxEventsReplyBytes = whole.size();  // the line without its line feed
+  EXPECT_EQ(run(R"({"id":2,"cmd":"cal.events","from":0,"to":100000})"), whole);
+  maxEventsReplyBytes = whole.size() - 1;
   EXPECT_EQ(run(R"({"id":3,"cmd":"cal.events","from":0,"to":100000})"),
             R"({"id":3,"ok":false,"error":"The events in this range are too many to send at once )"
-            R"((more than 64 MiB); ask for a shorter range."})");
+            R"((more than 256 MiB); ask for a shorter range."})");
+  maxEventsReplyBytes = saved;
 }
 
 TEST_F(CalendarCommandsTest, CalendarFilters) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -286,6 +287,93 @@ TEST(Partstat, Words) {
       {-1, "NEEDS-ACTION"}, {8, "NEEDS-ACTION"},
   };
   for (const auto& [code, word] : cases) EXPECT_EQ(partstat(code), word) << code;
+}
+
+// The text writeEvent gives for an occurrence, and what the library's value gives
+// for the same occurrence as a whole Event.
+std::pair<std::string, std::string> bothTexts(const Event& event) {
+  JsonText written;
+  written.raw("prefix,");  // writes append
+  writeEvent(written, CalendarStore::occurrenceOf(event));
+  Event whole = event;
+  return {std::string(written.view()), "prefix," + serialize(eventJSON(whole))};
+}
+
+// writeEvent must give the very bytes the JSON library's own writer gives for
+// eventJSON: the host has read those bytes so far.
+TEST(WriteEvent, GivesTheBytesOfTheJsonValue) {
+  struct Case {
+    const char* name;
+    Event event;
+  };
+  auto with = [](Event event, auto change) {
+    change(event);
+    return event;
+  };
+  const Case cases[] = {
+      {"a meeting with attendees, organizer and me", meeting()},
+      {"the bare minimum", bare()},
+      {"no start", with(bare(), [](Event& e) { e.start.reset(); })},
+      {"no end", with(bare(), [](Event& e) { e.end.reset(); })},
+      {"neither", with(bare(), [](Event& e) { e.start.reset(), e.end.reset(); })},
+      {"fractions of a millisecond, halves", with(bare(), [](Event& e) { e.start = 0.0005, e.end = -0.0005; })},
+      {"times beyond int64 milliseconds", with(bare(), [](Event& e) { e.start = 1e17, e.end = -1e300; })},
+      {"not a number", with(bare(), [](Event& e) { e.start = std::nan(""); })},
+      {"escapes and controls", with(meeting(), [](Event& e) {
+         e.title = "\"quoted\" \\ back\tslash\n";
+         e.notes = std::string("nul\0bell\x07 \x1f", 11);
+         e.identifier = "cal/uid with \"quote\"";
+       })},
+      {"invalid UTF-8", with(meeting(), [](Event& e) {
+         e.title = "Caf\xC3";
+         e.location = "\xFF\xFE";
+         (*e.attendees)[0].name = "\xC0\x80";
+         (*e.attendees)[0].url = "mailto:\xE2\x82\xACNN@X.ORG\xF0\x9F";
+       })},
+      {"empty attendee list, no organizer", with(meeting(), [](Event& e) {
+         e.attendees = std::vector<Participant>{};
+         e.organizer.reset();
+       })},
+      {"all day, cancelled, tentative status words",
+       with(bare(), [](Event& e) { e.allDay = true, e.status = 3; })},
+      {"status 2", with(bare(), [](Event& e) { e.status = 2; })},
+      {"unknown status and partstat codes", with(meeting(), [](Event& e) {
+         e.status = 9;
+         (*e.attendees)[1].status = 42;
+       })},
+      {"me twice: the first one's status", with(meeting(), [](Event& e) {
+         (*e.attendees)[0].isCurrentUser = true;
+       })},
+      {"organizer only", with(bare(), [](Event& e) {
+         e.organizer = participant(std::nullopt, "MAILTO:Ann@X.org", 5, true);
+       })},
+  };
+  for (const Case& c : cases) {
+    const auto [written, reference] = bothTexts(c.event);
+    EXPECT_EQ(written, reference) << c.name;
+  }
+}
+
+// One shared part, many occurrences: each gets its own times and nothing else of
+// its own, and the writer keeps nothing from one occurrence to the next.
+TEST(WriteEvent, OccurrencesOfOneSharedPartDifferOnlyInTheirTimes) {
+  Event shared = meeting();
+  shared.start.reset();
+  shared.end.reset();
+  shared.occurrenceDate.reset();
+  JsonText text;
+  for (int week = 0; week < 3; ++week) {
+    const Instant start = 1700000000 + week * 604800.0;
+    const std::optional<Instant> occurrence =
+        week == 1 ? std::optional<Instant>() : std::optional<Instant>(start - 3600);
+    text.clear();
+    writeEvent(text, Occurrence{&shared, start, start + 1800, occurrence, week == 2});
+    Event whole = shared;
+    whole.start = start;
+    whole.end = start + 1800;
+    whole.occurrenceDate = occurrence;
+    EXPECT_EQ(text.view(), serialize(eventJSON(whole))) << week;
+  }
 }
 
 }  // namespace

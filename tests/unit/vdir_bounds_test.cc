@@ -18,8 +18,8 @@ struct Answer {
 
 Answer query(VdirStore& store, double from, double to) {
   Answer answer;
-  answer.refusal = store.eachEvent(from, to, std::nullopt, [&](const Event& e) {
-    answer.starts.push_back(*e.start);
+  answer.refusal = store.eachOccurrence(from, to, std::nullopt, [&](const tolve::Occurrence& o) {
+    answer.starts.push_back(o.start);
     return true;
   });
   return answer;
@@ -45,10 +45,10 @@ TEST(VdirBounds, QueriesBeyondTheBoundsAreRefusedWithAReason) {
       // (Of a minutely series, a day overlaps 29 that start before it: they last 30 minutes.)
       {"a series of rule parts every minute over all of time", 1, "FREQ=MINUTELY;BYSECOND=0", 1469, -1e308, 1e308,
        "The events in this range repeat too often to list at once (more than 500000 repetitions"},
-      {"one hourly series over 23 years", 1, "FREQ=HOURLY", 24, utc("20000101T000000"), utc("20230101T000000"),
-       "The range holds too many events to list at once (more than 200000 occurrences)"},
-      {"half-hourly rule parts over 12 years", 1, "FREQ=HOURLY;BYMINUTE=0,30", 48, utc("20000101T000000"),
-       utc("20120101T000000"), "The range holds too many events to list at once (more than 200000 occurrences)"},
+      {"one hourly series over 46 years", 1, "FREQ=HOURLY", 24, utc("20000101T000000"), utc("20460101T000000"),
+       "The range holds too many events to list at once (more than 400000 occurrences)"},
+      {"half-hourly rule parts over 24 years", 1, "FREQ=HOURLY;BYMINUTE=0,30", 48, utc("20000101T000000"),
+       utc("20240101T000000"), "The range holds too many events to list at once (more than 400000 occurrences)"},
   };
   for (const Case& c : cases) {
     Tree tree;

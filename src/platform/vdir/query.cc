@@ -1,6 +1,7 @@
 #include "platform/vdir/query.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "platform/vdir/recurrence.h"
 
@@ -44,6 +45,7 @@ void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant
   }
 
   const IcsComponent& master = *series.master;
+  const size_t firstOfMaster = out.size();
   // Slots that start this long before `from` may still reach into the range.
   for (Instant slot : file.recurrence->slots(from - file.longest, to, budget, held)) {
     if (out.size() > kMaxQueryOccurrences) return;
@@ -52,8 +54,13 @@ void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant
       if (o.occurrence && *o.occurrence == slot) replaced = true;
     if (replaced) continue;
     const Instant end = occurrenceEnd(file, slot);
-    if (overlaps(slot, end, from, to)) hit(slot, end, slot, master);
+    if (overlaps(slot, end, from, to)) {
+      hit(slot, end, slot, master);
+      out.back().last = false;
+    }
   }
+  // Slots ascend, and so do their starts: the master's last is its latest.
+  if (out.size() > firstOfMaster) out.back().last = true;
   for (size_t i = 0; i < series.overrides.size(); ++i) {
     const Resolved& r = file.overrides[i];
     if (!r.hidden && overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
@@ -94,9 +101,8 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
   return std::nullopt;
 }
 
-void fillEvent(Event& e, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& c,
-               Instant start, Instant end, std::optional<Instant> occurrence,
-               const std::vector<std::string>& emails) {
+void fillShared(Event& e, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& c,
+                const std::vector<std::string>& emails) {
   const IcsSeries& series = *file.series;
   e.identifier = file.identifier;
   e.externalIdentifier = series.uid;
@@ -105,9 +111,6 @@ void fillEvent(Event& e, const IndexedCalendar& calendar, const IndexedFile& fil
   e.location = c.location;
   e.notes = c.notes;
   e.url = c.url;
-  e.start = start;
-  e.end = end;
-  e.occurrenceDate = occurrence;
   e.allDay = c.start.isDate;
   e.status = c.status;
   e.recurrenceRules = series.rules;
@@ -120,10 +123,39 @@ void fillEvent(Event& e, const IndexedCalendar& calendar, const IndexedFile& fil
   if (e.organizer) e.organizer->isCurrentUser = isMe(c.organizerAddress, emails);
 }
 
+void fillEvent(Event& e, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& c,
+               Instant start, Instant end, std::optional<Instant> occurrence,
+               const std::vector<std::string>& emails) {
+  fillShared(e, calendar, file, c, emails);
+  e.start = start;
+  e.end = end;
+  e.occurrenceDate = occurrence;
+}
 
 void fillEvent(Event& event, const Index& index, const Hit& hit) {
   fillEvent(event, *hit.calendar, *hit.file, *hit.component, hit.start, hit.end, hit.occurrence,
             index.emailsOf(*hit.calendar));
+}
+
+void visitOccurrences(const Index& index, const std::vector<Hit>& hits,
+                      const std::function<bool(const Occurrence&)>& visit) {
+  // The shared parts of components with occurrences still to come.
+  std::unordered_map<const IcsComponent*, Event> open;
+  Event alone;
+  for (const Hit& hit : hits) {
+    Occurrence occurrence{nullptr, hit.start, hit.end, hit.occurrence, hit.last};
+    auto found = open.find(hit.component);
+    Event* shared = found == open.end() ? nullptr : &found->second;
+    if (!shared) {
+      shared = hit.last ? &alone : &open[hit.component];
+      *shared = Event{};
+      fillShared(*shared, *hit.calendar, *hit.file, *hit.component, index.emailsOf(*hit.calendar));
+    }
+    occurrence.shared = shared;
+    const bool more = visit(occurrence);
+    if (hit.last && found != open.end()) open.erase(found);
+    if (!more) return;
+  }
 }
 
 std::optional<Event> firstOccurrence(Index& index, IndexedCalendar& calendar, IndexedFile& file,

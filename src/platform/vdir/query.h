@@ -4,6 +4,7 @@
 // occurrence a save or removal names. Every Event the store gives comes from
 // fillEvent. REQUIRES for all: the store's lock held (it guards the index).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +16,11 @@
 namespace tolve::vdir {
 
 // Occurrences one query may return. Each costs the query some 60 bytes while it is
-// sorted and its reply 300 bytes of text or more: 200,000 (ten years of a busy
-// calendar) fill about the 64 MiB a reply may hold, as much as a host can take in one
-// line. More is refused with a readable error, never cut short.
-constexpr size_t kMaxQueryOccurrences = 200'000;
+// sorted, and its reply some 600 bytes of text (300 at the least), so 400,000 fill
+// about the 256 MiB a reply may hold (calendar/commands.cc) and take 24 MB to sort: a
+// year of a store of 150,000 events, or forty years of an hourly series. More is
+// refused with a readable error, never cut short.
+constexpr size_t kMaxQueryOccurrences = 400'000;
 
 // One occurrence found by a query, before it becomes an Event: small, so that
 // sorting a year of them moves little memory. Points into the index.
@@ -29,6 +31,7 @@ struct Hit {
   const IndexedCalendar* calendar = nullptr;
   const IndexedFile* file = nullptr;
   const IcsComponent* component = nullptr;
+  bool last = true;  // no later occurrence of the query comes from `component`
 };
 
 // The occurrences that overlap [start, end) (bounds clamped to the store's years) in
@@ -40,12 +43,24 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
                                            const std::optional<std::vector<std::string>>& calendars,
                                            std::vector<Hit>& hits, const ical::Held& held);
 
+// What every occurrence of `file`'s event from `component` shares, as callers see
+// it: an Event without times. Fills a default-constructed `event`; `emails` are the
+// user's addresses in the calendar's account.
+void fillShared(Event& event, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& component,
+                const std::vector<std::string>& emails);
+
 // One occurrence of `file`'s event as callers see it. Fills a default-constructed
 // `event`; `emails` are the user's addresses in the calendar's account.
 void fillEvent(Event& event, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& component,
                Instant start, Instant end, std::optional<Instant> occurrence,
                const std::vector<std::string>& emails);
 void fillEvent(Event& event, const Index& index, const Hit& hit);
+
+// Calls `visit` with each of `hits` in turn until it returns false. The parts an
+// occurrence shares with the others of its component are made once, on the first,
+// and dropped after the last.
+void visitOccurrences(const Index& index, const std::vector<Hit>& hits,
+                      const std::function<bool(const Occurrence&)>& visit);
 
 // The event of a file as a lookup by identifier gives it: the series at its first
 // occurrence (an override, when one replaces it), a plain event as it is.

@@ -183,19 +183,15 @@ std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
   return index_->defaultCalendar();
 }
 
-std::optional<std::string> VdirStore::eachEvent(Instant start, Instant end,
-                                                const std::optional<std::vector<std::string>>& calendars,
-                                                const std::function<bool(const Event&)>& visit) {
+std::optional<std::string> VdirStore::eachOccurrence(Instant start, Instant end,
+                                                     const std::optional<std::vector<std::string>>& calendars,
+                                                     const std::function<bool(const Occurrence&)>& visit) {
   Hold hold(lock_);
   ensureIndex(hold);
   std::vector<Hit> hits;
   if (std::optional<std::string> refusal = findOccurrences(*index_, start, end, calendars, hits, hold.ical()))
     return refusal;
-  for (const Hit& hit : hits) {
-    Event event;
-    fillEvent(event, *index_, hit);
-    if (!visit(event)) break;
-  }
+  visitOccurrences(*index_, hits, visit);
   return std::nullopt;
 }
 

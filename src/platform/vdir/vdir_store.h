@@ -58,9 +58,9 @@ class VdirStore : public CalendarStore {
                             const std::optional<std::vector<std::string>>& calendars) override;
   // Refuses a query of more than kMaxQueryOccurrences occurrences, or one whose rules
   // would take more than kMaxExpandedInstances instances to expand (query.h).
-  std::optional<std::string> eachEvent(Instant start, Instant end,
-                                       const std::optional<std::vector<std::string>>& calendars,
-                                       const std::function<bool(const Event&)>& visit) override;
+  std::optional<std::string> eachOccurrence(Instant start, Instant end,
+                                            const std::optional<std::vector<std::string>>& calendars,
+                                            const std::function<bool(const Occurrence&)>& visit) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
   std::optional<std::string> saveEvent(Event& event, Span span) override;
