@@ -5,12 +5,13 @@
 //   - the first query (a month; it builds the index), on a fresh helper;
 //   - every month and every year of the store, several rounds, median and max;
 //   - the helper's peak resident memory (VmHWM) after the year queries.
-// Run: build/helper_query_bench [--events N] [--rounds R] [--store DIR]
+// Run: build/helper_query_bench [--events N] [--rounds R] [--store DIR] [--only month|year]
 //   --events   events in the generated store (10000; the budgets are given for 10,000
 //              and 100,000)
 //   --store    where the store is, or is generated when DIR does not exist yet; kept
 //              (a 100,000-event store takes a while to write). Default: a temporary
 //              store, removed afterwards.
+//   --only     the first query and then only month or only year queries (for profiles)
 
 #include <algorithm>
 #include <chrono>
@@ -210,17 +211,20 @@ int main(int argc, char** argv) {
   int rounds = 3;
   fs::path home;
   bool keep = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--events" && i + 1 < argc) {
       shape.events = std::atoi(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (arg == "--store" && i + 1 < argc) {
       home = argv[++i];
       keep = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--events N] [--rounds R] [--store DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--events N] [--rounds R] [--store DIR] [--only month|year]\n", argv[0]);
       return 2;
     }
   }
@@ -264,6 +268,7 @@ int main(int argc, char** argv) {
   bool monthsAnswered = true, yearsAnswered = true;
   for (int round = 0; round < rounds; ++round) {
     for (const Window& w : monthWindows) {
+      if (only == "year") break;
       const Answer a = query(helper, ++id, w);
       monthMs.push_back(a.ms);
       monthEvents += a.line.events;
@@ -271,6 +276,7 @@ int main(int argc, char** argv) {
       monthsAnswered = monthsAnswered && a.line.ok;
     }
     for (const Window& w : yearWindows) {
+      if (only == "month") break;
       const Answer a = query(helper, ++id, w);
       yearMs.push_back(a.ms);
       yearEvents += a.line.events;
@@ -283,16 +289,17 @@ int main(int argc, char** argv) {
   helper.stop();
 
   const Spread month = spread(monthMs), year = spread(yearMs);
+  const size_t monthCount = std::max<size_t>(1, monthMs.size()), yearCount = std::max<size_t>(1, yearMs.size());
   std::printf("\n%-30s %10s %10s %8s\n", "through the protocol", "value", "budget", "");
   std::printf("%-30s %7.1f ms %7.0f ms %8s   %zu events, %.2f MB\n", "first query (a month)", first.ms,
               firstBudget, verdict(first.ms, firstBudget, first.line.ok), first.line.events,
               first.line.bytes / 1e6);
   std::printf("%-30s %7.2f ms %7.0f ms %8s   max %.2f ms over %zu; %zu events, %.2f MB on average\n",
               "month query (median)", month.median, monthBudget, verdict(month.median, monthBudget, monthsAnswered),
-              month.max, monthMs.size(), monthEvents / monthMs.size(), monthBytes / 1e6 / monthMs.size());
+              month.max, monthMs.size(), monthEvents / monthCount, monthBytes / 1e6 / monthCount);
   std::printf("%-30s %7.1f ms %7.0f ms %8s   max %.1f ms over %zu; %zu events, %.1f MB on average\n",
               "year query (median)", year.median, yearBudget, verdict(year.median, yearBudget, yearsAnswered),
-              year.max, yearMs.size(), yearEvents / yearMs.size(), yearBytes / 1e6 / yearMs.size());
+              year.max, yearMs.size(), yearEvents / yearCount, yearBytes / 1e6 / yearCount);
   std::printf("%-30s %7.1f MB %7.0f MB %8s   RSS at the end %.1f MB\n", "helper peak memory (VmHWM)",
               peakKb / 1024.0, peakBudgetMb, verdict(peakKb / 1024.0, peakBudgetMb, true), rssKb / 1024.0);
 

@@ -143,6 +143,7 @@ void calEvents(const Json& id, const Json& request) {
   ReplyWriter out(id);
   out.append("[");
   JsonText object;
+  EventWriter writer;
   bool first = true;
   bool tooLarge = false;
   std::optional<std::string> refusal;
@@ -151,7 +152,7 @@ void calEvents(const Json& id, const Json& request) {
       object.clear();
       if (!first) object.raw(',');
       first = false;
-      writeEvent(object, occurrence);
+      writer.write(object, occurrence);
       if (out.size() + object.size() + 2 > maxEventsReplyBytes) {
         tooLarge = true;
         return false;

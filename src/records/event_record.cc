@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "records/case_map.h"
 #include "records/link.h"
@@ -80,8 +81,12 @@ Json person(const Participant& participant) {
   return Json(std::move(fields));
 }
 
-void writeEvent(JsonText& out, const Occurrence& occurrence) {
-  const Event& event = *occurrence.shared;
+namespace {
+
+// An event object is written in three fixed parts that hold its three times between
+// them: {"id":..,"title":..,"start": <start> ,"end": <end> ,"allDay":..,"occurrence":
+// <occurrence> ,"status":..}
+void writeHead(JsonText& out, const Event& event) {
   out.raw(R"({"id":)");
   out.string(event.identifier);
   out.raw(R"(,"externalId":)");
@@ -91,9 +96,11 @@ void writeEvent(JsonText& out, const Occurrence& occurrence) {
   out.raw(R"(,"title":)");
   writeText(out, event.title);
   out.raw(R"(,"start":)");
-  writeTime(out, ms(occurrence.start));
-  out.raw(R"(,"end":)");
-  writeTime(out, ms(occurrence.end));
+}
+
+constexpr std::string_view kBeforeEnd = R"(,"end":)";
+
+void writeMiddle(JsonText& out, const Event& event) {
   out.raw(event.allDay ? R"(,"allDay":true,"location":)" : R"(,"allDay":false,"location":)");
   writeText(out, event.location);
   out.raw(R"(,"notes":)");
@@ -101,7 +108,9 @@ void writeEvent(JsonText& out, const Occurrence& occurrence) {
   out.raw(R"(,"url":)");
   writeText(out, event.url);
   out.raw(event.hasRecurrenceRules() ? R"(,"recurring":true,"occurrence":)" : R"(,"recurring":false,"occurrence":)");
-  writeTime(out, ms(occurrence.occurrenceDate.value_or(occurrence.start)));
+}
+
+void writeTail(JsonText& out, const Event& event) {
   out.raw(R"(,"status":")");
   out.raw(statusWord(event.status));
   out.raw(R"(","attendees":[)");
@@ -128,6 +137,46 @@ void writeEvent(JsonText& out, const Occurrence& occurrence) {
     }
   }
   out.raw('}');
+}
+
+}  // namespace
+
+void writeEvent(JsonText& out, const Occurrence& occurrence) {
+  const Event& event = *occurrence.shared;
+  writeHead(out, event);
+  writeTime(out, ms(occurrence.start));
+  out.raw(kBeforeEnd);
+  writeTime(out, ms(occurrence.end));
+  writeMiddle(out, event);
+  writeTime(out, ms(occurrence.occurrenceDate.value_or(occurrence.start)));
+  writeTail(out, event);
+}
+
+void EventWriter::write(JsonText& out, const Occurrence& occurrence) {
+  auto found = open_.find(occurrence.shared);
+  if (found == open_.end()) {
+    // An occurrence that shares nothing with a later one is written as it is.
+    if (occurrence.last) return writeEvent(out, occurrence);
+    Fixed fixed;
+    JsonText text;
+    writeHead(text, *occurrence.shared);
+    fixed.headEnd = text.size();
+    writeMiddle(text, *occurrence.shared);
+    fixed.middleEnd = text.size();
+    writeTail(text, *occurrence.shared);
+    fixed.text = std::move(text).finish();
+    found = open_.emplace(occurrence.shared, std::move(fixed)).first;
+  }
+  const Fixed& fixed = found->second;
+  const std::string_view text = fixed.text;
+  out.raw(text.substr(0, fixed.headEnd));
+  writeTime(out, ms(occurrence.start));
+  out.raw(kBeforeEnd);
+  writeTime(out, ms(occurrence.end));
+  out.raw(text.substr(fixed.headEnd, fixed.middleEnd - fixed.headEnd));
+  writeTime(out, ms(occurrence.occurrenceDate.value_or(occurrence.start)));
+  out.raw(text.substr(fixed.middleEnd));
+  if (occurrence.last) open_.erase(found);
 }
 
 Json eventJSON(const Event& event) {

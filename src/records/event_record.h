@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "calendar/store.h"
 #include "channel/json.h"
@@ -17,6 +18,24 @@ Json eventJSON(const Event& event);
 // put in, written straight from the shared parts without making that Event or the
 // JSON value.
 void writeEvent(JsonText& out, const Occurrence& occurrence);
+
+// Writes the event objects of one query's occurrences as writeEvent does, but writes
+// the fixed text of a shared part once, at its first occurrence, and copies it for
+// the others, until its last one (Occurrence::last). One per query.
+class EventWriter {
+ public:
+  void write(JsonText& out, const Occurrence& occurrence);
+
+ private:
+  // The text of a shared part without its times: start and end go in at headEnd,
+  // the occurrence date at middleEnd.
+  struct Fixed {
+    std::string text;
+    size_t headEnd = 0;
+    size_t middleEnd = 0;
+  };
+  std::unordered_map<const Event*, Fixed> open_;  // shared parts with occurrences to come
+};
 
 // The participant object {"name", "email", "partstat", "isMe"}. "email" is set only
 // when the link's scheme is exactly "mailto": the link with every "mailto:" removed,

@@ -376,5 +376,43 @@ TEST(WriteEvent, OccurrencesOfOneSharedPartDifferOnlyInTheirTimes) {
   }
 }
 
+// Two series and a single event interleaved as a query gives them: the writer that
+// keeps each series' fixed text from its first occurrence to its last writes what
+// writeEvent writes for each, and the same writer serves the next query.
+TEST(EventWriter, KeepsEachSeriesTextUntilItsLastOccurrence) {
+  Event weekly = meeting();
+  Event daily = bare();
+  daily.title = "Standup \"daily\"";
+  daily.recurrenceRules.push_back(RecurrenceRule{});
+  Event single = bare();
+  single.notes = "once\n";
+  struct Step {
+    const Event* shared;
+    Instant start;
+    bool last;
+  };
+  const Step steps[] = {
+      {&daily, 100, false}, {&weekly, 150, false}, {&daily, 200, false}, {&single, 250, true},
+      {&daily, 300, true},  {&weekly, 350.0004, true}, {&daily, 400, true},  // daily again: a new part
+  };
+  EventWriter writer;
+  for (int query = 0; query < 2; ++query) {
+    daily.title = "Standup \"daily\"";
+    for (const Step& step : steps) {
+      const Occurrence occurrence{step.shared, step.start, step.start + 60, step.start - 1, step.last};
+      JsonText kept, plain;
+      writer.write(kept, occurrence);
+      writeEvent(plain, occurrence);
+      EXPECT_EQ(kept.view(), plain.view()) << step.start;
+      Event whole = *step.shared;
+      whole.start = occurrence.start, whole.end = occurrence.end, whole.occurrenceDate = occurrence.occurrenceDate;
+      EXPECT_EQ(plain.view(), serialize(eventJSON(whole))) << step.start;
+      // Past its last occurrence a shared part may change (or be another at the same
+      // address); nothing of its old text may show.
+      if (step.start == 300) daily.title = "Standup, moved";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolve
