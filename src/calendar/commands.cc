@@ -1,5 +1,6 @@
 #include "calendar/commands.h"
 
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -17,10 +18,10 @@ namespace tolve {
 CalendarStore* store = nullptr;
 
 // A host reads a reply as one line and parses it whole, which takes several times the
-// text, and a JavaScript host's strings stop at 512 MiB; the helper holds a reply once,
-// as text (some 600 bytes an event), before it writes it. 256 MiB is half of that
-// limit, some 400,000 events: a year of a store of 150,000 events. The helper's peak
-// stays within the text plus its index.
+// text, and a JavaScript host's strings stop at 512 MiB. 256 MiB is half of that, some
+// 400,000 events (600 bytes each is usual): a year of a store of 150,000 events. The
+// helper holds no more than 16 MiB of any reply (calEvents), so the bound is the
+// host's, not the helper's memory.
 size_t maxEventsReplyBytes = size_t{256} << 20;
 
 std::string accessStatus() {
@@ -43,6 +44,10 @@ void announceChanges() {
 }
 
 namespace {
+
+// Replies up to this long are held whole, as text, and written at once; longer ones are
+// measured first and then written as they are made (calEvents).
+constexpr size_t kHeldReplyBytes = 16u << 20;
 
 const char* const kTooLarge =
     "The events in this range are too many to send at once (more than 256 MiB); ask for a shorter range.";
@@ -138,26 +143,51 @@ void calEvents(const Json& id, const Json& request) {
     if (taken->empty()) return reply(id, Json::array());
   }
   // Each occurrence goes into the reply's text as the store hands it over, written
-  // straight from the parts it shares with its series, so that a large reply is held
-  // once, as text, and no event value or JSON value is made for it.
-  ReplyWriter out(id);
-  out.append("[");
+  // straight from the parts it shares with its series; no event value or JSON value is
+  // made for it. A reply of up to kHeldReplyBytes is held, as text, and written whole.
+  // A longer one is first measured to its end (the store's first round), so that one
+  // beyond the bound is refused before any of it goes out, and then written as it is
+  // made (the second round), in memory of a piece or two whatever its length.
+  std::optional<ReplyWriter> held(std::in_place, id);  // the first round's line, while it is short
+  held->append("[");
+  std::optional<ReplyWriter> streamed;  // the second round's
   JsonText object;
   EventWriter writer;
+  size_t length = held->size();  // of the line so far, as the first round finds it
   bool first = true;
+  bool measuring = false;  // the first round counts the rest without holding it
   bool tooLarge = false;
   std::optional<std::string> refusal;
   try {
-    refusal = store->eachOccurrence(*from, *to, taken, [&](const Occurrence& occurrence) {
+    refusal = store->eachOccurrence(*from, *to, taken, 2, [&](int round, const Occurrence& occurrence) {
+      if (round == 1) {
+        if (!measuring) return false;  // the line was held whole
+        if (!streamed) {
+          streamed.emplace(id);
+          streamed->append("[");
+          streamed->stream();
+          writer = EventWriter();
+          first = true;
+        }
+      }
       object.clear();
       if (!first) object.raw(',');
       first = false;
       writer.write(object, occurrence);
-      if (out.size() + object.size() + 2 > maxEventsReplyBytes) {
+      if (streamed) {
+        streamed->append(object.view());
+        return true;
+      }
+      length += object.size();
+      if (length + 2 > maxEventsReplyBytes) {
         tooLarge = true;
         return false;
       }
-      out.append(object.view());
+      if (!measuring && length > kHeldReplyBytes) {
+        measuring = true;
+        held.reset();  // made again in the second round
+      }
+      if (!measuring) held->append(object.view());
       return true;
     });
   } catch (...) {
@@ -165,8 +195,11 @@ void calEvents(const Json& id, const Json& request) {
   }
   if (refusal) return fail(id, *refusal);
   if (tooLarge) return fail(id, kTooLarge);
-  out.append("]");
-  out.send();
+  ReplyWriter* out = streamed ? &*streamed : held ? &*held : nullptr;
+  // A store that gave no second round, against its word: the line was never begun.
+  if (!out) return fail(id, "The calendar store changed while the events were listed; ask again.");
+  out->append("]");
+  out->send();
 }
 
 void calSave(const Json& id, const Json& request) {

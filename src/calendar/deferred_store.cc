@@ -81,8 +81,9 @@ std::vector<Event> DeferredStore::events(Instant start, Instant end,
 
 std::optional<std::string> DeferredStore::eachOccurrence(Instant start, Instant end,
                                                         const std::optional<std::vector<std::string>>& calendars,
-                                                        const std::function<bool(const Occurrence&)>& visit) {
-  if (CalendarStore* real = awaitReal()) return real->eachOccurrence(start, end, calendars, visit);
+                                                        int rounds,
+                                                        const std::function<bool(int round, const Occurrence&)>& visit) {
+  if (CalendarStore* real = awaitReal()) return real->eachOccurrence(start, end, calendars, rounds, visit);
   return std::nullopt;
 }
 

@@ -161,15 +161,20 @@ class CalendarStore {
                                     const std::optional<std::vector<std::string>>& calendars) = 0;
 
   // Calls `visit` with every occurrence events() gives, in its order, one at a time,
-  // until `visit` returns false. Instead of visiting any, returns the store's readable
-  // message when the query is beyond what the store answers at once (too many
-  // occurrences, or too costly to work out). This one goes through events(); a store
-  // that can hand occurrences over without making an Event for each does so.
+  // `rounds` times over (0, 1, ...: the same occurrences in the same order each round,
+  // the store unchanged between them), until `visit` returns false. Instead of
+  // visiting any, returns the store's readable message when the query is beyond what
+  // the store answers at once (too many occurrences, or too costly to work out). This
+  // one goes through events(); a store that can hand occurrences over without making
+  // an Event for each does so.
   virtual std::optional<std::string> eachOccurrence(Instant start, Instant end,
                                                     const std::optional<std::vector<std::string>>& calendars,
-                                                    const std::function<bool(const Occurrence&)>& visit) {
-    for (const Event& event : events(start, end, calendars))
-      if (!visit(occurrenceOf(event))) break;
+                                                    int rounds,
+                                                    const std::function<bool(int round, const Occurrence&)>& visit) {
+    const std::vector<Event> found = events(start, end, calendars);
+    for (int round = 0; round < rounds; ++round)
+      for (const Event& event : found)
+        if (!visit(round, occurrenceOf(event))) return std::nullopt;
     return std::nullopt;
   }
 

@@ -60,13 +60,14 @@ std::optional<Calendar> FakeCalendarStore::defaultCalendarForNewEvents() {
 
 std::optional<std::string> FakeCalendarStore::eachOccurrence(Instant start, Instant end,
                                                         const std::optional<std::vector<std::string>>& calendars,
-                                                        const std::function<bool(const Occurrence&)>& visit) {
+                                                        int rounds,
+                                                        const std::function<bool(int round, const Occurrence&)>& visit) {
   std::optional<std::string> refusal;
   {
     std::lock_guard<std::mutex> hold(lock_);
     refusal = queryRefusal;
   }
-  if (!refusal) return CalendarStore::eachOccurrence(start, end, calendars, visit);
+  if (!refusal) return CalendarStore::eachOccurrence(start, end, calendars, rounds, visit);
   events(start, end, calendars);
   return refusal;
 }

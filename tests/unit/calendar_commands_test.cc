@@ -218,6 +218,29 @@ TEST_F(CalendarCommandsTest, EventsBeyondTheStoresBoundsOrTheReplysAreRefused) {
   maxEventsReplyBytes = saved;
 }
 
+// A reply longer than the helper holds (16 MiB) is measured to its end and then
+// written as it is made: the same bytes as the whole value; and refused, with nothing of
+// it sent, when the measuring finds it beyond the bound.
+TEST_F(CalendarCommandsTest, LongRepliesAreMeasuredThenStreamedOrRefusedWhole) {
+  Event large = occurrence("a/work/x", 20, 20);
+  large.notes = std::string(1 << 20, 'n');
+  large.notes->append("\"tail\"\n");
+  fake_.entries.assign(20, large);
+  fake_.entries[7].title = "seventh";
+  Json expected = {{"id", "s"}, {"ok", true}, {"result", Json::array()}};
+  for (const Event& e : fake_.entries) expected["result"].push_back(eventJSON(e));
+  const std::string whole = run(R"({"id":"s","cmd":"cal.events","from":0,"to":100000})", std::chrono::seconds(30));
+  EXPECT_EQ(whole, parse(serialize(expected)).dump());
+
+  const size_t saved = maxEventsReplyBytes;
+  maxEventsReplyBytes = whole.size() - 1;
+  EXPECT_EQ(run(R"({"id":"r","cmd":"cal.events","from":0,"to":100000})", std::chrono::seconds(30)),
+            R"({"id":"r","ok":false,"error":"The events in this range are too many to send at once )"
+            R"((more than 256 MiB); ask for a shorter range."})");
+  maxEventsReplyBytes = saved;
+  EXPECT_TRUE(out_.rest().empty());  // no line but the refusal
+}
+
 TEST_F(CalendarCommandsTest, CalendarFilters) {
   fake_.entries = {occurrence("a/home/h", 10, std::nullopt, "a/home"), occurrence("a/work/w", 20, std::nullopt)};
   struct Case {

@@ -102,5 +102,58 @@ TEST(Output, ConcurrentWritersProduceWholeLinesOnly) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kThreads * kEach);
 }
 
+// A streamed reply goes out in pieces while it is made; messages other threads send
+// meanwhile neither block nor cut into its line: they follow it, in their order.
+TEST(Output, MessagesSentWhileAReplyStreamsFollowItsLine) {
+  CapturedStdout out;
+  std::string expected = R"({"id":"big","ok":true,"result":[)";
+  {
+    ReplyWriter writer(Json("big"));
+    writer.append("[");
+    writer.stream();
+    for (int i = 0; i < 3000; ++i) {
+      const std::string element = (i ? "," : "") + Json(std::string(1000, 'a' + i % 26)).dump();
+      writer.append(element);
+      expected += element;
+      if (i == 1500) {
+        // Pieces of a MiB have gone out by now; two messages from another thread.
+        std::thread other([] {
+          send(Json{{"event", "first"}});
+          reply(Json(7), Json(true));
+        });
+        other.join();  // returns at once: nothing waits for the reply's end
+      }
+    }
+    writer.append("]");
+    writer.send();
+  }
+  expected += "]}";
+  send(Json{{"event", "after"}});
+  const std::vector<std::string> lines = splitLines(out.text());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], expected);
+  EXPECT_EQ(lines[1], R"({"event":"first"})");
+  EXPECT_EQ(lines[2], R"({"id":7,"ok":true,"result":true})");
+  EXPECT_EQ(lines[3], R"({"event":"after"})");
+}
+
+// A streamed line its maker never finished (an exception) still ends, and what was
+// held goes out after it: the helper goes on speaking.
+TEST(Output, AStreamLeftUnfinishedEndsItsLine) {
+  CapturedStdout out;
+  {
+    ReplyWriter writer(Json(1));
+    writer.append("[1");
+    writer.stream();
+    std::thread([] { send(Json{{"event", "held"}}); }).join();
+  }
+  send(Json{{"event", "after"}});
+  const std::vector<std::string> lines = splitLines(out.text());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"id":1,"ok":true,"result":[1)");
+  EXPECT_EQ(lines[1], R"({"event":"held"})");
+  EXPECT_EQ(lines[2], R"({"event":"after"})");
+}
+
 }  // namespace
 }  // namespace tolve

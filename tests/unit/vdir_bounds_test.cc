@@ -18,7 +18,7 @@ struct Answer {
 
 Answer query(VdirStore& store, double from, double to) {
   Answer answer;
-  answer.refusal = store.eachOccurrence(from, to, std::nullopt, [&](const tolve::Occurrence& o) {
+  answer.refusal = store.eachOccurrence(from, to, std::nullopt, 1, [&](int, const tolve::Occurrence& o) {
     answer.starts.push_back(o.start);
     return true;
   });

@@ -137,7 +137,7 @@ void fillEvent(Event& event, const Index& index, const Hit& hit) {
             index.emailsOf(*hit.calendar));
 }
 
-void visitOccurrences(const Index& index, const std::vector<Hit>& hits,
+bool visitOccurrences(const Index& index, const std::vector<Hit>& hits,
                       const std::function<bool(const Occurrence&)>& visit) {
   // The shared parts of components with occurrences still to come.
   std::unordered_map<const IcsComponent*, Event> open;
@@ -154,8 +154,9 @@ void visitOccurrences(const Index& index, const std::vector<Hit>& hits,
     occurrence.shared = shared;
     const bool more = visit(occurrence);
     if (hit.last && found != open.end()) open.erase(found);
-    if (!more) return;
+    if (!more) return false;
   }
+  return true;
 }
 
 std::optional<Event> firstOccurrence(Index& index, IndexedCalendar& calendar, IndexedFile& file,

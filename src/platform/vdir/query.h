@@ -56,10 +56,10 @@ void fillEvent(Event& event, const IndexedCalendar& calendar, const IndexedFile&
                const std::vector<std::string>& emails);
 void fillEvent(Event& event, const Index& index, const Hit& hit);
 
-// Calls `visit` with each of `hits` in turn until it returns false. The parts an
-// occurrence shares with the others of its component are made once, on the first,
-// and dropped after the last.
-void visitOccurrences(const Index& index, const std::vector<Hit>& hits,
+// Calls `visit` with each of `hits` in turn until it returns false (then returns
+// false). The parts an occurrence shares with the others of its component are made
+// once, on the first, and dropped after the last.
+bool visitOccurrences(const Index& index, const std::vector<Hit>& hits,
                       const std::function<bool(const Occurrence&)>& visit);
 
 // The event of a file as a lookup by identifier gives it: the series at its first

@@ -185,13 +185,16 @@ std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
 
 std::optional<std::string> VdirStore::eachOccurrence(Instant start, Instant end,
                                                      const std::optional<std::vector<std::string>>& calendars,
-                                                     const std::function<bool(const Occurrence&)>& visit) {
+                                                     int rounds,
+                                                     const std::function<bool(int round, const Occurrence&)>& visit) {
   Hold hold(lock_);
   ensureIndex(hold);
   std::vector<Hit> hits;
   if (std::optional<std::string> refusal = findOccurrences(*index_, start, end, calendars, hits, hold.ical()))
     return refusal;
-  visitOccurrences(*index_, hits, visit);
+  for (int round = 0; round < rounds; ++round)
+    if (!visitOccurrences(*index_, hits, [&](const Occurrence& occurrence) { return visit(round, occurrence); }))
+      break;
   return std::nullopt;
 }
 
