@@ -12,6 +12,7 @@
 //              (a 100,000-event store takes a while to write). Default: a temporary
 //              store, removed afterwards.
 //   --only     the first query and then only month or only year queries (for profiles)
+// TOLVE_HELPER names another helper binary to measure (an older build, to compare).
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "figures.h"
 #include "vdir_generate.h"
 
 namespace {
@@ -38,36 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-int64_t msOf(std::chrono::year_month_day day) {
-  return std::chrono::sys_seconds{std::chrono::sys_days{day}}.time_since_epoch().count() * int64_t{1000};
-}
-
-struct Window {
-  std::string name;
-  int64_t fromMs;
-  int64_t toMs;
-};
-
-std::vector<Window> months(int firstYear) {
-  std::vector<Window> out;
-  for (int y = firstYear; y < firstYear + 2; ++y) {
-    for (unsigned m = 1; m <= 12; ++m) {
-      const auto month = std::chrono::year{y} / std::chrono::month{m};
-      const auto next = month + std::chrono::months{1};
-      out.push_back({std::to_string(y) + "-" + std::to_string(m), msOf(month / 1), msOf(next / 1)});
-    }
-  }
-  return out;
-}
-
-std::vector<Window> years(int firstYear) {
-  using std::chrono::year;
-  return {
-      {std::to_string(firstYear), msOf(year{firstYear} / 1 / 1), msOf(year{firstYear + 1} / 1 / 1)},
-      {std::to_string(firstYear + 1), msOf(year{firstYear + 1} / 1 / 1), msOf(year{firstYear + 2} / 1 / 1)},
-      {"mid", msOf(year{firstYear} / 7 / 1), msOf(year{firstYear + 1} / 7 / 1)},
-  };
-}
+using tolve::Window;
 
 struct Helper {
   pid_t pid = -1;
@@ -154,9 +127,10 @@ Helper spawnHelper(const fs::path& home) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(TOLVE_HELPER_PATH), nullptr};
+  const char* path = std::getenv("TOLVE_HELPER") ? std::getenv("TOLVE_HELPER") : TOLVE_HELPER_PATH;
+  char* argv[] = {const_cast<char*>(path), nullptr};
   Helper helper;
-  if (::posix_spawn(&helper.pid, TOLVE_HELPER_PATH, &actions, nullptr, argv, envp.data())) {
+  if (::posix_spawn(&helper.pid, path, &actions, nullptr, argv, envp.data())) {
     std::perror("posix_spawn");
     std::exit(2);
   }
@@ -175,7 +149,8 @@ struct Answer {
 
 Answer query(Helper& helper, int id, const Window& w) {
   const std::string request = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"cal.events\",\"from\":" +
-                              std::to_string(w.fromMs) + ",\"to\":" + std::to_string(w.toMs) + "}\n";
+                              std::to_string(static_cast<int64_t>(w.start) * 1000) + ",\"to\":" +
+                              std::to_string(static_cast<int64_t>(w.end) * 1000) + "}\n";
   Answer answer;
   const auto t0 = Clock::now();
   helper.write(request);
@@ -188,16 +163,8 @@ Answer query(Helper& helper, int id, const Window& w) {
   return answer;
 }
 
-struct Spread {
-  double median = 0;
-  double max = 0;
-};
-
-Spread spread(std::vector<double> samples) {
-  if (samples.empty()) return {};
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples.back()};
-}
+using tolve::Spread;
+using tolve::spread;
 
 const char* verdict(double value, double budget, bool answered) {
   if (!answered) return "REFUSED";
@@ -259,11 +226,13 @@ int main(int argc, char** argv) {
     return 3;
   }
   int id = 0;
-  const std::vector<Window> monthWindows = months(shape.firstYear);
-  const std::vector<Window> yearWindows = years(shape.firstYear);
+  const std::vector<Window> monthWindows = tolve::months(shape.firstYear);
+  const std::vector<Window> yearWindows = tolve::years(shape.firstYear);
   const Answer first = query(helper, ++id, monthWindows[5]);
 
   std::vector<double> monthMs, yearMs;
+  std::vector<std::vector<double>> yearWindowMs(3);
+  std::vector<Answer> yearWindowAnswer(3);
   size_t monthEvents = 0, monthBytes = 0, yearEvents = 0, yearBytes = 0;
   bool monthsAnswered = true, yearsAnswered = true;
   for (int round = 0; round < rounds; ++round) {
@@ -275,9 +244,12 @@ int main(int argc, char** argv) {
       monthBytes += a.line.bytes;
       monthsAnswered = monthsAnswered && a.line.ok;
     }
-    for (const Window& w : yearWindows) {
+    for (size_t y = 0; y < yearWindows.size(); ++y) {
+      const Window& w = yearWindows[y];
       if (only == "month") break;
       const Answer a = query(helper, ++id, w);
+      yearWindowMs[y].push_back(a.ms);
+      yearWindowAnswer[y] = a;
       yearMs.push_back(a.ms);
       yearEvents += a.line.events;
       yearBytes += a.line.bytes;
@@ -300,6 +272,13 @@ int main(int argc, char** argv) {
   std::printf("%-30s %7.1f ms %7.0f ms %8s   max %.1f ms over %zu; %zu events, %.1f MB on average\n",
               "year query (median)", year.median, yearBudget, verdict(year.median, yearBudget, yearsAnswered),
               year.max, yearMs.size(), yearEvents / yearCount, yearBytes / 1e6 / yearCount);
+  for (size_t y = 0; y < yearWindows.size() && !yearWindowMs[y].empty(); ++y) {
+    const Spread one = spread(yearWindowMs[y]);
+    const Answer& a = yearWindowAnswer[y];
+    std::printf("%-30s %7.1f ms %7.0f ms %8s   max %.1f ms; %zu events, %.1f MB\n",
+                ("  year " + yearWindows[y].name).c_str(), one.median, yearBudget,
+                verdict(one.median, yearBudget, a.line.ok), one.max, a.line.events, a.line.bytes / 1e6);
+  }
   std::printf("%-30s %7.1f MB %7.0f MB %8s   RSS at the end %.1f MB\n", "helper peak memory (VmHWM)",
               peakKb / 1024.0, peakBudgetMb, verdict(peakKb / 1024.0, peakBudgetMb, true), rssKb / 1024.0);
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/vdir/vdir_store.h"
+#include "figures.h"
 #include "vdir_generate.h"
 
 namespace {
@@ -50,42 +51,9 @@ double threadCpuMs() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-Instant instantOf(std::chrono::year_month_day day) {
-  return static_cast<Instant>(
-      std::chrono::sys_seconds{std::chrono::sys_days{day}}.time_since_epoch().count());
-}
-
-struct Window {
-  std::string name;
-  Instant start;
-  Instant end;
-};
-
-// The calendar months of the generated two years, in UTC.
-std::vector<Window> months(int firstYear) {
-  std::vector<Window> out;
-  for (int y = firstYear; y < firstYear + 2; ++y) {
-    for (unsigned m = 1; m <= 12; ++m) {
-      const auto month = std::chrono::year{y} / std::chrono::month{m};
-      const auto next = month + std::chrono::months{1};
-      char name[16];
-      std::snprintf(name, sizeof name, "%04d-%02u", y, m);
-      out.push_back({name, instantOf(month / 1), instantOf(next / 1)});
-    }
-  }
-  return out;
-}
-
-std::vector<Window> years(int firstYear) {
-  using std::chrono::year;
-  return {
-      {std::to_string(firstYear), instantOf(year{firstYear} / 1 / 1),
-       instantOf(year{firstYear + 1} / 1 / 1)},
-      {std::to_string(firstYear + 1), instantOf(year{firstYear + 1} / 1 / 1),
-       instantOf(year{firstYear + 2} / 1 / 1)},
-      {"mid", instantOf(year{firstYear} / 7 / 1), instantOf(year{firstYear + 1} / 7 / 1)},
-  };
-}
+using tolve::Window;
+using tolve::months;
+using tolve::years;
 
 struct ReadCounters {
   long long bytes = 0;  // rchar
@@ -136,16 +104,8 @@ void evictFromPageCache(const fs::path& root) {
   }
 }
 
-struct Spread {
-  double median = 0;
-  double max = 0;
-};
-
-Spread spread(std::vector<double> samples) {
-  if (samples.empty()) return {};
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples.back()};
-}
+using tolve::Spread;
+using tolve::spread;
 
 // A store that returned nothing has not met a budget, however fast it was.
 const char* verdict(double value, double budget, size_t results = 1) {

@@ -548,4 +548,35 @@ GeneratedStore generateStore(const fs::path& root, const StoreShape& shape) {
   return store;
 }
 
+namespace {
+
+double secondsOf(std::chrono::year_month_day day) {
+  return static_cast<double>(std::chrono::sys_seconds{std::chrono::sys_days{day}}.time_since_epoch().count());
+}
+
+}  // namespace
+
+std::vector<Window> months(int firstYear) {
+  std::vector<Window> out;
+  for (int y = firstYear; y < firstYear + 2; ++y) {
+    for (unsigned m = 1; m <= 12; ++m) {
+      const auto month = std::chrono::year{y} / std::chrono::month{m};
+      const auto next = month + std::chrono::months{1};
+      char name[16];
+      std::snprintf(name, sizeof name, "%04d-%02u", y, m);
+      out.push_back({name, secondsOf(month / 1), secondsOf(next / 1)});
+    }
+  }
+  return out;
+}
+
+std::vector<Window> years(int firstYear) {
+  using std::chrono::year;
+  return {
+      {std::to_string(firstYear), secondsOf(year{firstYear} / 1 / 1), secondsOf(year{firstYear + 1} / 1 / 1)},
+      {std::to_string(firstYear + 1), secondsOf(year{firstYear + 1} / 1 / 1), secondsOf(year{firstYear + 2} / 1 / 1)},
+      {"mid", secondsOf(year{firstYear} / 7 / 1), secondsOf(year{firstYear + 1} / 7 / 1)},
+  };
+}
+
 }  // namespace tolve

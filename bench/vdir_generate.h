@@ -38,6 +38,19 @@ struct GeneratedStore {
   int withAttendees = 0;
 };
 
+// A range the benchmarks query, in seconds since the epoch.
+struct Window {
+  std::string name;
+  double start = 0;
+  double end = 0;
+};
+
+// The calendar months of a generated store's two years, in UTC ("2026-01", ...).
+std::vector<Window> months(int firstYear);
+// Its two calendar years, and the year from the middle of the first to the middle of
+// the second ("mid").
+std::vector<Window> years(int firstYear);
+
 // Writes a realistic vdir store under `root` (created; must not hold a store already):
 // account and calendar metadata (displayname, color, email, readonly, type, default),
 // one RFC 5545 VCALENDAR per .ics file with CRLF lines folded at 75 octets, series with
