@@ -118,6 +118,7 @@ void Index::resolve(IndexedFile& f) {
   const IcsSeries& series = *f.series;
   const bool dateSeries = series.master && series.master->start.isDate;
   if (series.master) f.master = resolvedOf(*series.master, false);
+  f.plain = series.master && !series.repeats();
   f.overrides.clear();
   for (const IcsComponent& o : series.overrides) f.overrides.push_back(resolvedOf(o, dateSeries));
   hideOutranked(series, f.overrides);

@@ -49,6 +49,9 @@ struct IndexedFile {
   std::unique_ptr<Recurrence> recurrence;
   std::string resolvedFor;  // local-zone key of the instants below
   Resolved master;
+  // A master that does not repeat: a query needs only `master`'s instants, without
+  // reading the series (most files are such events).
+  bool plain = false;
   std::vector<Resolved> overrides;
   std::vector<ResolvedPeriod> periods;  // by start
   Instant longest = 0;                  // the longest an occurrence of the series lasts

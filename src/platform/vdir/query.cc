@@ -26,17 +26,17 @@ void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant
              std::vector<Hit>& out, ExpansionBudget& budget, const ical::Held& held) {
   if (!file.series) return;
   index.resolve(file);
-  const IcsSeries& series = *file.series;
   auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, const IcsComponent& c) {
     out.push_back(Hit{start, end, occurrence, &calendar, &file, &c});
   };
+  if (file.plain) {
+    if (overlaps(file.master.start, file.master.end, from, to))
+      hit(file.master.start, file.master.end, std::nullopt, *file.series->master);
+    return;
+  }
+  const IcsSeries& series = *file.series;
 
   if (!series.repeats()) {
-    if (series.master) {
-      if (overlaps(file.master.start, file.master.end, from, to))
-        hit(file.master.start, file.master.end, std::nullopt, *series.master);
-      return;
-    }
     for (size_t i = 0; i < series.overrides.size(); ++i) {
       const Resolved& r = file.overrides[i];
       if (!r.hidden && overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
