@@ -147,8 +147,9 @@ bool visitOccurrences(const Index& index, const std::vector<Hit>& hits,
     auto found = open.find(hit.component);
     Event* shared = found == open.end() ? nullptr : &found->second;
     if (!shared) {
+      // fillShared sets every field but the times, which stay empty: `alone` keeps its
+      // strings' room from one event to the next.
       shared = hit.last ? &alone : &open[hit.component];
-      *shared = Event{};
       fillShared(*shared, *hit.calendar, *hit.file, *hit.component, index.emailsOf(*hit.calendar));
     }
     occurrence.shared = shared;

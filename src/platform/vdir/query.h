@@ -44,8 +44,8 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
                                            std::vector<Hit>& hits, const ical::Held& held);
 
 // What every occurrence of `file`'s event from `component` shares, as callers see
-// it: an Event without times. Fills a default-constructed `event`; `emails` are the
-// user's addresses in the calendar's account.
+// it: an Event without times. Sets every field of `event` but the times; `emails` are
+// the user's addresses in the calendar's account.
 void fillShared(Event& event, const IndexedCalendar& calendar, const IndexedFile& file, const IcsComponent& component,
                 const std::vector<std::string>& emails);
 
