@@ -34,6 +34,7 @@ std::optional<Calendar> Index::defaultCalendar() {
 
 void Index::storeFile(IndexedCalendar& calendar, const std::string& name, std::optional<FileRead> read,
                       const ical::Held& held) {
+  calendar.layoutFor.clear();
   if (!read) {
     calendar.files.erase(name);
     return;

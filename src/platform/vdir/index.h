@@ -64,6 +64,19 @@ struct IndexedCalendar {
   std::filesystem::path dir;         // absolute and lexically normal
   std::optional<KhalCalendar> khal;  // what khal's settings say of it, when they name it
   std::map<std::string, std::unique_ptr<IndexedFile>> files;  // by file name
+
+  // What a query needs of each file, in the order of `files`, flat, so that a query
+  // does not visit every file's own memory: the instants of a file whose event does
+  // not repeat (`plain`), else only the file. Made by queries (query.cc) for the local
+  // zone in `layoutFor`; whatever adds, replaces or removes a file empties that.
+  struct FileEntry {
+    Instant start = 0;
+    Instant end = 0;
+    IndexedFile* file = nullptr;
+    bool plain = false;
+  };
+  std::vector<FileEntry> layout;
+  std::string layoutFor;  // empty: `layout` is to be made again
 };
 
 struct IndexedAccount {

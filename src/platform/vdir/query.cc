@@ -67,6 +67,20 @@ void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant
   }
 }
 
+// The calendar's layout for the index's local zone, made again when it is stale.
+const std::vector<IndexedCalendar::FileEntry>& layoutOf(Index& index, IndexedCalendar& calendar) {
+  if (calendar.layoutFor == index.localZone && !calendar.layoutFor.empty()) return calendar.layout;
+  calendar.layout.clear();
+  calendar.layout.reserve(calendar.files.size());
+  for (auto& [name, file] : calendar.files) {
+    if (!file->series) continue;
+    index.resolve(*file);
+    calendar.layout.push_back({file->master.start, file->master.end, file.get(), file->plain});
+  }
+  calendar.layoutFor = index.localZone;
+  return calendar.layout;
+}
+
 }  // namespace
 
 std::optional<std::string> findOccurrences(Index& index, Instant start, Instant end,
@@ -76,8 +90,14 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
   ExpansionBudget budget;
   for (auto& [id, calendar] : index.calendars) {
     if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
-    for (auto& [name, file] : calendar->files) {
-      collect(index, *calendar, *file, from, to, hits, budget, held);
+    for (const IndexedCalendar::FileEntry& entry : layoutOf(index, *calendar)) {
+      if (entry.plain) {
+        if (overlaps(entry.start, entry.end, from, to))
+          hits.push_back(Hit{entry.start, entry.end, std::nullopt, calendar.get(), entry.file,
+                             &*entry.file->series->master});
+      } else {
+        collect(index, *calendar, *entry.file, from, to, hits, budget, held);
+      }
       if (hits.size() > kMaxQueryOccurrences) {
         hits = {};
         return "The range holds too many events to list at once (more than " +
