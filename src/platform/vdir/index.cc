@@ -45,7 +45,7 @@ void Index::storeFile(IndexedCalendar& calendar, const std::string& name, std::o
   if (read->text) {
     if (std::optional<IcsSeries> series = parseSeries(*read->text, held)) {
       file->series = std::make_unique<IcsSeries>(std::move(*series));
-      file->recurrence = std::make_unique<Recurrence>(*file->series);
+      if (file->series->repeats()) file->recurrence = std::make_unique<Recurrence>(*file->series);
       file->identifier = eventIdentifier(calendar.calendar.identifier, name, file->series->uid);
     }
   }

@@ -46,7 +46,7 @@ struct IndexedFile {
   FileStamp stamp;
   std::unique_ptr<IcsSeries> series;  // null: nothing usable in the file
   std::string identifier;             // the event's (eventIdentifier)
-  std::unique_ptr<Recurrence> recurrence;
+  std::unique_ptr<Recurrence> recurrence;  // null unless the series repeats (most do not)
   std::string resolvedFor;  // local-zone key of the instants below
   Resolved master;
   // A master that does not repeat: a query needs only `master`'s instants, without
