@@ -1,6 +1,7 @@
 // An .ics file as the store reads it: parsed with its time zones into the index,
 // then its occurrences expanded over query windows around its first one and over a
-// fixed year, and looked up by identifier as a save would.
+// fixed year, written as replies write them, and looked up by identifier as a save
+// would.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,9 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "channel/json.h"
 #include "platform/vdir/vdir_store.h"
+#include "records/event_record.h"
 
 namespace {
 
@@ -51,18 +56,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::remove(before, ec);
   store->revalidate({before, file});
   // The occurrences of 2024, then of fifty years (which may meet the query's bounds).
+  // Each is written as the reply writes it, which must be the bytes the JSON library
+  // gives for the same occurrence as a whole Event.
   std::vector<std::string> identifiers;
-  store->eachEvent(1704067200, 1735689600, std::nullopt, [&](const tolve::Event& event) {
-    if (identifiers.size() < 4) identifiers.push_back(event.identifier);
-    return event.start.has_value();
+  tolve::EventWriter writer;
+  store->eachOccurrence(1704067200, 1735689600, std::nullopt, 1, [&](int, const tolve::Occurrence& occurrence) {
+    if (identifiers.size() < 4) identifiers.push_back(occurrence.shared->identifier);
+    tolve::JsonText written;
+    writer.write(written, occurrence);
+    tolve::Event whole = *occurrence.shared;
+    whole.start = occurrence.start;
+    whole.end = occurrence.end;
+    whole.occurrenceDate = occurrence.occurrenceDate;
+    if (written.view() != tolve::serialize(tolve::eventJSON(whole))) std::abort();
+    return true;
   });
   store->events(631152000, 2208988800, std::nullopt);
   // Each event as a save finds it: its first occurrence, the weeks after, its moved ones.
   for (const std::string& identifier : identifiers) {
     const std::optional<tolve::Event> first = store->eventWithIdentifier(identifier);
     if (!first || !first->start) continue;
-    store->eachEvent(*first->start - 86400, *first->start + 60 * 86400, std::nullopt,
-                     [](const tolve::Event& event) { return event.start.has_value(); });
+    store->eachOccurrence(*first->start - 86400, *first->start + 60 * 86400, std::nullopt, 2,
+                          [](int, const tolve::Occurrence& occurrence) { return occurrence.shared != nullptr; });
     store->detachedOccurrences(identifier);
   }
   return 0;

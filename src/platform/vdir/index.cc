@@ -34,7 +34,7 @@ std::optional<Calendar> Index::defaultCalendar() {
 
 void Index::storeFile(IndexedCalendar& calendar, const std::string& name, std::optional<FileRead> read,
                       const ical::Held& held) {
-  calendar.layoutFor.clear();
+  calendar.layoutFor = 0;
   if (!read) {
     calendar.files.erase(name);
     return;
@@ -114,8 +114,7 @@ void hideOutranked(const IcsSeries& series, std::vector<Resolved>& overrides) {
 }  // namespace
 
 void Index::resolve(IndexedFile& f) {
-  const std::string& key = localZone;
-  if (f.resolvedFor == key || !f.series) return;
+  if (f.resolvedFor == zoneGeneration || !f.series) return;
   const IcsSeries& series = *f.series;
   const bool dateSeries = series.master && series.master->start.isDate;
   if (series.master) f.master = resolvedOf(*series.master, false);
@@ -135,7 +134,7 @@ void Index::resolve(IndexedFile& f) {
   std::stable_sort(f.periods.begin(), f.periods.end(),
                    [](const ResolvedPeriod& a, const ResolvedPeriod& b) { return a.start < b.start; });
   if (f.recurrence) f.recurrence->clear();
-  f.resolvedFor = key;
+  f.resolvedFor = zoneGeneration;
 }
 
 Instant occurrenceEnd(const IndexedFile& file, Instant slot) {

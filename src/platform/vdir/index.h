@@ -5,6 +5,7 @@
 // read by queries (query.h), changed through edits (store_edits.h). Not thread-safe:
 // the store's lock guards it.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -47,7 +48,7 @@ struct IndexedFile {
   std::unique_ptr<IcsSeries> series;  // null: nothing usable in the file
   std::string identifier;             // the event's (eventIdentifier)
   std::unique_ptr<Recurrence> recurrence;  // null unless the series repeats (most do not)
-  std::string resolvedFor;  // local-zone key of the instants below
+  uint64_t resolvedFor = 0;  // Index::zoneGeneration of the instants below (0: none)
   Resolved master;
   // A master that does not repeat: a query needs only `master`'s instants, without
   // reading the series (most files are such events).
@@ -68,7 +69,7 @@ struct IndexedCalendar {
   // What a query needs of each file, in the order of `files`, flat, so that a query
   // does not visit every file's own memory: the instants of a file whose event does
   // not repeat (`plain`), else only the file. Made by queries (query.cc) for the local
-  // zone in `layoutFor`; whatever adds, replaces or removes a file empties that.
+  // zone of `layoutFor`; whatever adds, replaces or removes a file clears that.
   struct FileEntry {
     Instant start = 0;
     Instant end = 0;
@@ -76,7 +77,7 @@ struct IndexedCalendar {
     bool plain = false;
   };
   std::vector<FileEntry> layout;
-  std::string layoutFor;  // empty: `layout` is to be made again
+  uint64_t layoutFor = 0;  // Index::zoneGeneration of `layout`; 0: to be made again
 };
 
 struct IndexedAccount {
@@ -92,7 +93,8 @@ struct IndexedEvent {
 
 struct Index {
   bool built = false;     // scanned at least once
-  std::string localZone;  // localZoneKey() the files are resolved for
+  std::string localZone;       // localZoneKey() the files are resolved for
+  uint64_t zoneGeneration = 1;  // counts the changes of localZone (setLocalZone)
   std::map<std::string, std::unique_ptr<IndexedCalendar>> calendars;     // by identifier
   std::map<std::filesystem::path, std::unique_ptr<IndexedAccount>> accounts;  // by folder
   std::unordered_map<std::string, std::vector<IndexedCalendar*>> byDir;  // by dir.native()
@@ -111,6 +113,13 @@ struct Index {
                  const ical::Held& held);
   // Makes byEvent lead to every file's event again.
   void rebuildIdentifiers();
+  // Notes the local zone's key (localZoneKey()); files resolved for another are
+  // resolved again when next read.
+  void setLocalZone(std::string key) {
+    if (key == localZone) return;
+    localZone = std::move(key);
+    ++zoneGeneration;
+  }
   // Brings a file's instants up to date for the local zone.
   void resolve(IndexedFile& file);
 };

@@ -161,7 +161,7 @@ void IndexScan::scanCalendar(IndexedCalendar& calendar, const ical::Held& held) 
   std::vector<std::string> names = listNames(calendar.dir, false);
   names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !isIcsName(n); }),
               names.end());
-  calendar.layoutFor.clear();
+  calendar.layoutFor = 0;
   for (auto f = calendar.files.begin(); f != calendar.files.end();)
     f = std::binary_search(names.begin(), names.end(), f->first) ? std::next(f) : calendar.files.erase(f);
   std::vector<std::string> unseen;
@@ -180,7 +180,7 @@ void IndexScan::refreshFile(IndexedCalendar& calendar, const std::string& name, 
     // Most revalidations find the file as it was: one stat, no read.
     std::optional<FileStamp> stamp = isIcsName(name) ? stampOf(calendar.dir / name) : std::nullopt;
     if (!stamp) {
-      calendar.layoutFor.clear();
+      calendar.layoutFor = 0;
       calendar.files.erase(found);
       return;
     }
@@ -189,7 +189,7 @@ void IndexScan::refreshFile(IndexedCalendar& calendar, const std::string& name, 
   if (!isIcsName(name)) return;
   const int fd = openForReading(calendar.dir / name);
   if (fd < 0) {
-    calendar.layoutFor.clear();
+    calendar.layoutFor = 0;
     calendar.files.erase(name);
     return;
   }

@@ -69,7 +69,7 @@ void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant
 
 // The calendar's layout for the index's local zone, made again when it is stale.
 const std::vector<IndexedCalendar::FileEntry>& layoutOf(Index& index, IndexedCalendar& calendar) {
-  if (calendar.layoutFor == index.localZone && !calendar.layoutFor.empty()) return calendar.layout;
+  if (calendar.layoutFor == index.zoneGeneration) return calendar.layout;
   calendar.layout.clear();
   calendar.layout.reserve(calendar.files.size());
   for (auto& [name, file] : calendar.files) {
@@ -77,7 +77,7 @@ const std::vector<IndexedCalendar::FileEntry>& layoutOf(Index& index, IndexedCal
     index.resolve(*file);
     calendar.layout.push_back({file->master.start, file->master.end, file.get(), file->plain});
   }
-  calendar.layoutFor = index.localZone;
+  calendar.layoutFor = index.zoneGeneration;
   return calendar.layout;
 }
 

@@ -94,7 +94,7 @@ void VdirStore::recoverOnce() {
 
 void VdirStore::ensureIndex(const Hold& hold) {
   recoverOnce();
-  index_->localZone = localZoneKey();
+  index_->setLocalZone(localZoneKey());
   if (!index_->built || stale_) {
     if (stale_) reloadSettings();
     scan_->scanAll(hold.ical());
@@ -152,7 +152,7 @@ bool VdirStore::revalidate(const std::vector<std::filesystem::path>& changed) {
   if (settingsTouched) settingsChanged = reloadSettings();
   // The first use scans everything anyway; until then, tell what is data by the path.
   if (!index_->built) return settingsChanged || scan_->showsAny(changed);
-  index_->localZone = localZoneKey();
+  index_->setLocalZone(localZoneKey());
   if (settingsChanged) {
     scan_->scanAll(hold.ical());
     return true;
