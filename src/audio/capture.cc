@@ -8,6 +8,10 @@
 namespace tolve {
 namespace {
 
+// Blocks end at the same sample positions in both sources, so the mixer pairs
+// them whole: one write and, being more than one level event's worth, one event.
+constexpr size_t kBlock = Mixer::kLevelSamples + 1;
+
 // Runs `call` with a completion and waits for that completion's error.
 template <class Call>
 std::optional<Error> await(Call call) {
@@ -23,8 +27,8 @@ Capture::Capture(CaptureService& service, PlatformConverterFactory& converters,
                  Mixer::EventSink sendEvent)
     : service_(service),
       sendEvent_(std::move(sendEvent)),
-      sysConv_(converters),
-      micConv_(converters) {}
+      sys_(converters),
+      mic_(converters) {}
 
 Capture::~Capture() {
   // The stream goes first: once it is destroyed no callback touches the
@@ -101,7 +105,14 @@ int64_t Capture::stop() {
     await([&](CaptureStream::Completion done) { stream->stop(std::move(done)); });
     stream.reset();
   }
-  return mixer ? mixer->close() : 0;
+  if (!mixer) return 0;
+  for (auto [source, system] : {std::pair<Source*, bool>{&sys_, true}, {&mic_, false}}) {
+    std::lock_guard<std::mutex> hold(source->lock);
+    if (!source->held.empty()) mixer->push(source->held, system);
+    source->pushed += source->held.size();
+    source->held.clear();
+  }
+  return mixer->close();
 }
 
 void Capture::didOutput(const SampleBuffer& buffer, CaptureSource source) {
@@ -109,8 +120,30 @@ void Capture::didOutput(const SampleBuffer& buffer, CaptureSource source) {
   Mixer* mixer = mixer_.load(std::memory_order_acquire);
   if (!mixer) return;
   const bool system = source == CaptureSource::system;
-  std::vector<float> samples = (system ? sysConv_ : micConv_).convert(buffer);
-  mixer->push(samples, system);
+  Source& from = system ? sys_ : mic_;
+  const std::vector<float> samples = from.conv.convert(buffer);
+  std::lock_guard<std::mutex> hold(from.lock);
+  push(*mixer, from, system, samples);
+}
+
+void Capture::push(Mixer& mixer, Source& source, bool system, std::span<const float> samples) {
+  if (!source.flowing) {
+    source.flowing = !samples.empty();
+    source.pushed += samples.size();
+    mixer.push(samples, system);  // an empty block, too, tells the mixer the source is there
+    return;
+  }
+  std::vector<float>& held = source.held;
+  held.insert(held.end(), samples.begin(), samples.end());
+  size_t done = 0;
+  for (;;) {
+    const size_t toBoundary = kBlock - source.pushed % kBlock;
+    if (held.size() - done < toBoundary) break;
+    mixer.push(std::span<const float>(held).subspan(done, toBoundary), system);
+    done += toBoundary;
+    source.pushed += toBoundary;
+  }
+  held.erase(held.begin(), held.begin() + static_cast<ptrdiff_t>(done));
 }
 
 void Capture::didStopWithError(const Error& error) {

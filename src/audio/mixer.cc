@@ -21,8 +21,6 @@ namespace {
 
 // A lead of more than this many samples stops the leading source from waiting.
 constexpr size_t kMaxLead = 8000;
-// A level event is due once more than this many samples were summed.
-constexpr int64_t kLevelSamples = 1600;
 // The file's name is checked after this many bytes (0.1 s of sound): often enough
 // that a deleted recording is noticed at once, rarely enough to cost nothing.
 constexpr int64_t kCheckBytes = 3200;

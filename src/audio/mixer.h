@@ -34,6 +34,10 @@ class Mixer {
  public:
   using EventSink = std::function<void(const Json&)>;
 
+  // A level event is due once a drain has written more than this many samples
+  // since the last one (0.1 s), at most one per drain.
+  static constexpr int64_t kLevelSamples = 1600;
+
   // Creates `path` empty (replacing any file) and opens it for writing. On failure
   // returns null and sets `error` to {"tolve", 1, "cannot open " + path}.
   // `sendEvent` receives level events (and at most one "audio-error" when a write

@@ -168,6 +168,59 @@ TEST_F(CaptureTest, BuffersOfBothSourcesAreMixedIntoTheFile) {
   EXPECT_EQ(readSamples(path_), expected);
 }
 
+TEST_F(CaptureTest, AfterItsFirstSamplesASourceReachesTheFileInBlocksOfOneLevelEvent) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), false, true), std::nullopt);
+  auto stream = service_.streams().back();
+  struct Step {
+    size_t delivered;
+    uintmax_t fileSamples;  // afterwards
+  } steps[] = {
+      {0, 0},        // an empty buffer before the first samples
+      {100, 100},    // the first samples go at once
+      {1000, 100},   // then they wait for a whole block...
+      {1000, 1601},  // ...which ends 1601 samples after the start
+      {1601, 3202},
+      {5000, 8005},  // as many blocks as there are
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.delivered);
+    stream->deliver(floatBuffer(std::vector<float>(step.delivered, 0.5f)), CaptureSource::system);
+    EXPECT_EQ(fs::file_size(path_), 2 * step.fileSamples);
+  }
+  EXPECT_EQ(capture->stop(), 2 * 8701);  // the rest goes at the stop
+  EXPECT_EQ(eventsNamed("audio-level").size(), 5u);  // 4 blocks, and 2297 at the stop
+}
+
+TEST_F(CaptureTest, BlocksOfTheTwoSourcesPairWholeWhateverTheBufferSizes) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), true, true), std::nullopt);
+  auto stream = service_.streams().back();
+  // Each source is seen before sound arrives, so every sample is a pair.
+  stream->deliver(floatBuffer({}), CaptureSource::system);
+  stream->deliver(floatBuffer({}), CaptureSource::mic);
+  // Five seconds from each, in buffers of uneven sizes, the two sources out of step.
+  const size_t sizes[] = {200, 1900, 650, 1300, 90, 1750, 1000};
+  const size_t total = 80000;
+  size_t sys = 0;
+  size_t mic = 0;
+  for (size_t i = 0; sys < total || mic < total; ++i) {
+    const size_t sysPart = std::min(total - sys, sizes[i % 7]);
+    const size_t micPart = std::min(total - mic, sizes[(i + 3) % 7]);
+    stream->deliver(floatBuffer(std::vector<float>(sysPart, 0.25f)), CaptureSource::system);
+    stream->deliver(floatBuffer(std::vector<float>(micPart, 0.125f)), CaptureSource::mic);
+    sys += sysPart;
+    mic += micPart;
+  }
+  EXPECT_EQ(capture->stop(), static_cast<int64_t>(2 * total));
+
+  const auto both = static_cast<int16_t>(0.375f * 0.9f * 32767);
+  EXPECT_EQ(readSamples(path_), std::vector<int16_t>(total, both));
+  // One level event per block pair, each after just over 0.1 s of sound: the
+  // meter moves about ten times a second of audio, however the sound was split.
+  EXPECT_EQ(eventsNamed("audio-level").size(), total / 1601);
+}
+
 TEST_F(CaptureTest, BuffersBeforeAnyFileAreIgnored) {
   auto capture = makeCapture();
   capture->didOutput(floatBuffer({0.5f}), CaptureSource::system);
