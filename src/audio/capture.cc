@@ -8,8 +8,7 @@
 namespace tolve {
 namespace {
 
-// Blocks end at the same sample positions in both sources, so the mixer pairs
-// them whole: one write and, being more than one level event's worth, one event.
+// More than one level event's worth: a drain that writes one block pair sends one.
 constexpr size_t kBlock = Mixer::kLevelSamples + 1;
 
 // Runs `call` with a completion and waits for that completion's error.
@@ -109,7 +108,6 @@ int64_t Capture::stop() {
   for (auto [source, system] : {std::pair<Source*, bool>{&sys_, true}, {&mic_, false}}) {
     std::lock_guard<std::mutex> hold(source->lock);
     if (!source->held.empty()) mixer->push(source->held, system);
-    source->pushed += source->held.size();
     source->held.clear();
   }
   return mixer->close();
@@ -121,27 +119,29 @@ void Capture::didOutput(const SampleBuffer& buffer, CaptureSource source) {
   if (!mixer) return;
   const bool system = source == CaptureSource::system;
   Source& from = system ? sys_ : mic_;
-  const std::vector<float> samples = from.conv.convert(buffer);
   std::lock_guard<std::mutex> hold(from.lock);
-  push(*mixer, from, system, samples);
+  from.conv.convert(buffer, from.held);
+  push(*mixer, from, system);
 }
 
-void Capture::push(Mixer& mixer, Source& source, bool system, std::span<const float> samples) {
+void Capture::push(Mixer& mixer, Source& source, bool system) {
+  std::vector<float>& held = source.held;
   if (!source.flowing) {
-    source.flowing = !samples.empty();
-    source.pushed += samples.size();
-    mixer.push(samples, system);  // an empty block, too, tells the mixer the source is there
+    source.flowing = !held.empty();
+    mixer.push(held, system);  // an empty block, too, tells the mixer the source is there
+    held.clear();
     return;
   }
-  std::vector<float>& held = source.held;
-  held.insert(held.end(), samples.begin(), samples.end());
+  // Blocks end where the other source's blocks end, at whole multiples of a
+  // block in the recording, so the mixer pairs them whole.
+  auto end = static_cast<size_t>(mixer.position(system));
   size_t done = 0;
   for (;;) {
-    const size_t toBoundary = kBlock - source.pushed % kBlock;
+    const size_t toBoundary = kBlock - end % kBlock;
     if (held.size() - done < toBoundary) break;
     mixer.push(std::span<const float>(held).subspan(done, toBoundary), system);
     done += toBoundary;
-    source.pushed += toBoundary;
+    end += toBoundary;
   }
   held.erase(held.begin(), held.begin() + static_cast<ptrdiff_t>(done));
 }

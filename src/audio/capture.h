@@ -21,11 +21,11 @@ namespace tolve {
 //
 // A source's converted samples go to the mixer at once until its first samples
 // are in (so a recording has them soon after it starts), then in blocks of just
-// over one level event's worth that end at the same sample positions in both
-// sources: each block pair is one file write and one level event, about ten of
-// each a second however the service splits the sound into buffers. What is left
-// over waits for the next buffer, or for stop, which pushes it before the mixer
-// closes.
+// over one level event's worth that end at the same positions in the recording
+// for both sources: each block pair is one file write and one level event,
+// about ten of each a second however the service splits the sound into
+// buffers. What is left over waits for the next buffer, or for stop, which
+// pushes it before the mixer closes.
 class Capture : public CaptureStreamOutput {
  public:
   // `service` and `converters` must outlive the capture. `sendEvent` receives
@@ -58,17 +58,18 @@ class Capture : public CaptureStreamOutput {
   // One source's converter and what it converted but has not pushed yet.
   struct Source {
     explicit Source(PlatformConverterFactory& converters) : conv(converters) {}
-    Converter conv;  // only on the source's own thread
-    // Guards the three below. Taken before the mixer's lock; held while pushing,
+
+    // Guards the rest: the converter, which only the source's own thread uses,
+    // converts into `held`. Taken before the mixer's lock; held while pushing,
     // so the source's blocks reach the mixer in order.
     std::mutex lock;
+    Converter conv;
     std::vector<float> held;  // converted, not pushed yet; less than one block
-    size_t pushed = 0;        // samples pushed so far
     bool flowing = false;     // samples were pushed: from now on, whole blocks
   };
 
-  // Pushes `samples` of `source` by the rule above. REQUIRES: source.lock held.
-  void push(Mixer& mixer, Source& source, bool system, std::span<const float> samples);
+  // Pushes what `source` holds by the rule above. REQUIRES: source.lock held.
+  void push(Mixer& mixer, Source& source, bool system);
   void sendEvent(const Json& event);
 
   CaptureService& service_;

@@ -95,6 +95,11 @@ int64_t Mixer::bytes() const {
   return bytes_;
 }
 
+int64_t Mixer::position(bool system) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return mixed_ + static_cast<int64_t>((system ? sys_ : mic_).size());
+}
+
 void Mixer::drain(bool flush) {
   const size_t s = sys_.size();
   const size_t m = mic_.size();
@@ -130,6 +135,7 @@ void Mixer::drain(bool flush) {
   for (; i < std::min(n, m); ++i) put(i, micData[i]);
   levelN_ += static_cast<int64_t>(n);
   levelAcc_ = acc;
+  mixed_ += static_cast<int64_t>(n);
   sys_.erase(sys_.begin(), sys_.begin() + static_cast<ptrdiff_t>(std::min(s, n)));
   mic_.erase(mic_.begin(), mic_.begin() + static_cast<ptrdiff_t>(std::min(m, n)));
 

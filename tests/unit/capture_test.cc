@@ -196,14 +196,15 @@ TEST_F(CaptureTest, BlocksOfTheTwoSourcesPairWholeWhateverTheBufferSizes) {
   auto capture = makeCapture();
   ASSERT_EQ(capture->start(path_.string(), true, true), std::nullopt);
   auto stream = service_.streams().back();
-  // Each source is seen before sound arrives, so every sample is a pair.
-  stream->deliver(floatBuffer({}), CaptureSource::system);
-  stream->deliver(floatBuffer({}), CaptureSource::mic);
+  // System sound first, written alone until the microphone is seen: from then on
+  // the microphone's samples pair with system samples 100 positions later.
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::system);
+  stream->deliver(floatBuffer(std::vector<float>(50, 0.125f)), CaptureSource::mic);
   // Five seconds from each, in buffers of uneven sizes, the two sources out of step.
   const size_t sizes[] = {200, 1900, 650, 1300, 90, 1750, 1000};
   const size_t total = 80000;
-  size_t sys = 0;
-  size_t mic = 0;
+  size_t sys = 100;
+  size_t mic = 50;
   for (size_t i = 0; sys < total || mic < total; ++i) {
     const size_t sysPart = std::min(total - sys, sizes[i % 7]);
     const size_t micPart = std::min(total - mic, sizes[(i + 3) % 7]);
@@ -211,14 +212,25 @@ TEST_F(CaptureTest, BlocksOfTheTwoSourcesPairWholeWhateverTheBufferSizes) {
     stream->deliver(floatBuffer(std::vector<float>(micPart, 0.125f)), CaptureSource::mic);
     sys += sysPart;
     mic += micPart;
+    // Once the sources are in step, the file grows by whole blocks only: each
+    // block pair is one write.
+    const uintmax_t written = fs::file_size(path_) / 2;
+    if (written >= 1601) {
+      ASSERT_EQ(written % 1601, 0u) << "after " << sys << " system samples";
+    }
   }
-  EXPECT_EQ(capture->stop(), static_cast<int64_t>(2 * total));
+  EXPECT_EQ(capture->stop(), static_cast<int64_t>(2 * (total + 100)));
 
+  const auto one = static_cast<int16_t>(0.25f * 0.9f * 32767);
   const auto both = static_cast<int16_t>(0.375f * 0.9f * 32767);
-  EXPECT_EQ(readSamples(path_), std::vector<int16_t>(total, both));
+  const auto other = static_cast<int16_t>(0.125f * 0.9f * 32767);
+  std::vector<int16_t> expected(100, one);
+  expected.insert(expected.end(), total - 100, both);
+  expected.insert(expected.end(), 100, other);
+  EXPECT_EQ(readSamples(path_), expected);
   // One level event per block pair, each after just over 0.1 s of sound: the
   // meter moves about ten times a second of audio, however the sound was split.
-  EXPECT_EQ(eventsNamed("audio-level").size(), total / 1601);
+  EXPECT_EQ(eventsNamed("audio-level").size(), (total + 100) / 1601);
 }
 
 TEST_F(CaptureTest, BuffersBeforeAnyFileAreIgnored) {

@@ -38,20 +38,36 @@ class SoxrConverter : public PlatformConverter {
   ~SoxrConverter() override { soxr_delete(soxr_); }
 
   size_t convert(const void* input, size_t frames, float* out, size_t capacity) override {
-    const size_t kept = pending_.size();
-    pending_.resize(kept + frames);
-    downmix(static_cast<const uint8_t*>(input), frames, pending_.data() + kept);
-
     // A null input would tell soxr the stream ended; an empty one must not.
     static const float kNothing = 0;
-    const float* in = pending_.empty() ? &kNothing : pending_.data();
+    const float* in = &kNothing;
+    size_t count = 0;
+    // Mono float, with nothing left from before, goes to soxr as it is: most
+    // buffers, saving a copy of each.
+    const bool direct = pending_.empty() && from_.channels == 1 &&
+                        from_.sampleType == SampleType::f32 &&
+                        reinterpret_cast<uintptr_t>(input) % alignof(float) == 0;
+    if (direct) {
+      if (frames > 0) in = static_cast<const float*>(input);
+      count = frames;
+    } else {
+      const size_t kept = pending_.size();
+      pending_.resize(kept + frames);
+      downmix(static_cast<const uint8_t*>(input), frames, pending_.data() + kept);
+      if (!pending_.empty()) in = pending_.data();
+      count = pending_.size();
+    }
     size_t used = 0;
     size_t written = 0;
-    if (soxr_process(soxr_, in, pending_.size(), &used, out, capacity, &written) != nullptr) {
+    if (soxr_process(soxr_, in, count, &used, out, capacity, &written) != nullptr) {
       pending_.clear();  // soxr will take none of it: keeping it would only grow
       return 0;
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
+    if (direct) {
+      pending_.assign(in + used, in + count);  // what did not fit waits for the next call
+    } else {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
+    }
     return written;
   }
 
