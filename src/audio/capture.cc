@@ -10,6 +10,8 @@ namespace {
 
 // More than one level event's worth: a drain that writes one block pair sends one.
 constexpr size_t kBlock = Mixer::kLevelSamples + 1;
+// Converted samples a source holds at most while it waits for the other.
+constexpr size_t kHoldAtMost = 5 * kBlock;
 
 // Runs `call` with a completion and waits for that completion's error.
 template <class Call>
@@ -133,12 +135,20 @@ void Capture::push(Mixer& mixer, Source& source, bool system) {
     return;
   }
   // Blocks end where the other source's blocks end, at whole multiples of a
-  // block in the recording, so the mixer pairs them whole.
+  // block in the recording, so the mixer pairs them whole. A source goes at
+  // most one block beyond the other, so that a buffer completes at most one
+  // block pair: one level event. A source that holds half a second (the other
+  // has stalled) pushes all its blocks, and the mixer's rule for a lead decides.
   auto end = static_cast<size_t>(mixer.position(system));
+  const bool waits = held.size() < kHoldAtMost;
   size_t done = 0;
   for (;;) {
     const size_t toBoundary = kBlock - end % kBlock;
     if (held.size() - done < toBoundary) break;
+    // Where the other source ends moves as this one's blocks are written: alone,
+    // a source is written at once.
+    const auto limit = static_cast<size_t>(mixer.position(!system)) + kBlock;
+    if (waits && end + toBoundary > limit) break;
     mixer.push(std::span<const float>(held).subspan(done, toBoundary), system);
     done += toBoundary;
     end += toBoundary;

@@ -24,8 +24,11 @@ namespace tolve {
 // over one level event's worth that end at the same positions in the recording
 // for both sources: each block pair is one file write and one level event,
 // about ten of each a second however the service splits the sound into
-// buffers. What is left over waits for the next buffer, or for stop, which
-// pushes it before the mixer closes.
+// buffers. A source goes at most one block beyond the other, so a buffer
+// completes at most one block pair, unless it holds half a second (the other
+// source has stalled: the mixer's rule for a lead then decides). What is left
+// over waits for the next buffer, or for stop, which pushes it before the
+// mixer closes.
 class Capture : public CaptureStreamOutput {
  public:
   // `service` and `converters` must outlive the capture. `sendEvent` receives
@@ -64,7 +67,7 @@ class Capture : public CaptureStreamOutput {
     // so the source's blocks reach the mixer in order.
     std::mutex lock;
     Converter conv;
-    std::vector<float> held;  // converted, not pushed yet; less than one block
+    std::vector<float> held;  // converted, not pushed yet; about half a second at most
     bool flowing = false;     // samples were pushed: from now on, whole blocks
   };
 

@@ -233,6 +233,62 @@ TEST_F(CaptureTest, BlocksOfTheTwoSourcesPairWholeWhateverTheBufferSizes) {
   EXPECT_EQ(eventsNamed("audio-level").size(), (total + 100) / 1601);
 }
 
+// However much a buffer brings, a source goes at most one block beyond the
+// other, so each buffer completes at most one block pair: the level events stay
+// one per buffer when the sources' threads take turns with two blocks each.
+TEST_F(CaptureTest, ASourceRunsAtMostOneBlockAheadOfTheOther) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), true, true), std::nullopt);
+  auto stream = service_.streams().back();
+  // Both seen; the first samples of each go at once and pair; blocks end 1601
+  // samples after the start of the recording.
+  stream->deliver(floatBuffer({}), CaptureSource::system);
+  stream->deliver(floatBuffer({}), CaptureSource::mic);
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::system);
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::mic);
+  struct Step {
+    CaptureSource source;
+    size_t blocks;          // delivered, in blocks of 1601 samples
+    uintmax_t fileSamples;  // afterwards
+    size_t events;          // so far
+  } steps[] = {
+      {CaptureSource::system, 3, 100, 0},  // one block ahead of the microphone; two wait
+      {CaptureSource::mic, 3, 1601, 1},    // pairs it, and goes one block ahead
+      {CaptureSource::system, 0, 3202, 2},  // a buffer with nothing new: the next pair
+      {CaptureSource::mic, 2, 4803, 3},
+      {CaptureSource::system, 2, 6404, 4},
+      {CaptureSource::mic, 0, 8005, 5},
+      {CaptureSource::system, 0, 8005, 5},  // both at the last whole block
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << (step.source == CaptureSource::system ? "system " : "mic ")
+                                    << step.blocks);
+    stream->deliver(floatBuffer(std::vector<float>(step.blocks * 1601, 0.25f)), step.source);
+    EXPECT_EQ(fs::file_size(path_), 2 * step.fileSamples);
+    EXPECT_EQ(eventsNamed("audio-level").size(), step.events);
+  }
+  EXPECT_EQ(capture->stop(), 2 * 8105);
+}
+
+// A source whose partner has stalled holds at most half a second, then goes on
+// alone; the mixer writes it against silence once it leads by more than 8000.
+TEST_F(CaptureTest, ASourceWaitsForAStalledOneOnlyHalfASecond) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), true, true), std::nullopt);
+  auto stream = service_.streams().back();
+  stream->deliver(floatBuffer({}), CaptureSource::mic);  // seen, then nothing
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::system);
+  for (int i = 0; i < 5; ++i) {
+    stream->deliver(floatBuffer(std::vector<float>(1601, 0.25f)), CaptureSource::system);
+    EXPECT_EQ(fs::file_size(path_), 0u) << "after " << i + 1 << " blocks";
+  }
+  // Half a second held: all of it goes to the mixer, whose queue then leads by
+  // more than 8000 samples and is written.
+  stream->deliver(floatBuffer(std::vector<float>(1601, 0.25f)), CaptureSource::system);
+  EXPECT_EQ(fs::file_size(path_), 2 * 1601 * 5u);
+  EXPECT_EQ(capture->stop(), 2 * (1601 * 6 + 100));
+}
+
 TEST_F(CaptureTest, BuffersBeforeAnyFileAreIgnored) {
   auto capture = makeCapture();
   capture->didOutput(floatBuffer({0.5f}), CaptureSource::system);

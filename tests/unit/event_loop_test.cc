@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tolve {
@@ -205,6 +207,56 @@ TEST_F(EventLoopTest, PacedTheLoopWakesAtMostOncePerPeriod) {
   EXPECT_GE(pacedWakes, 2);
   EXPECT_LE(pacedWakes, 7);
   EXPECT_GT(unpacedWakes, 20);
+}
+
+// Two loops paced alike with phases half a period apart take turns: between
+// two wake-ups of one comes one of the other.
+TEST(EventLoopTurns, LoopsWithDifferentPhasesTakeTurns) {
+  struct Side {
+    explicit Side(const char* name) : loop(name) {}
+    EventLoop loop;
+    Pipe pipe;
+    Seen seen;
+  };
+  Side a("turn-a");
+  Side b("turn-b");
+  std::mutex wakesLock;
+  std::vector<std::pair<Clock::time_point, char>> wakes;
+  for (auto [side, name, phase] : {std::tuple{&a, 'a', 0ms}, std::tuple{&b, 'b', 100ms}}) {
+    side->loop.lock();
+    side->loop.api()->io_new(side->loop.api(), side->pipe.in(), PA_IO_EVENT_INPUT, &onReadable,
+                             &side->seen);
+    side->loop.afterDispatch([&, side, name] {
+      if (side->seen.reads == 0) return;
+      side->seen.reads = 0;
+      std::lock_guard<std::mutex> hold(wakesLock);
+      wakes.emplace_back(Clock::now(), name);
+    });
+    side->loop.pace(200ms, phase);
+    side->loop.unlock();
+    ASSERT_TRUE(side->loop.start());
+  }
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    while (sending) {
+      a.pipe.put();
+      b.pipe.put();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(1300ms);
+  sending = false;
+  sender.join();
+  a.loop.stop();
+  b.loop.stop();
+
+  std::lock_guard<std::mutex> hold(wakesLock);
+  ASSERT_GE(wakes.size(), 8u);
+  std::string order;
+  for (size_t i = 2; i < wakes.size(); ++i) order += wakes[i].second;  // after each one's first
+  for (size_t i = 1; i < order.size(); ++i) {
+    EXPECT_NE(order[i], order[i - 1]) << "wake-ups in the order " << order;
+  }
 }
 
 TEST_F(EventLoopTest, HurryEndsTheRestAndStopEndsTheThread) {

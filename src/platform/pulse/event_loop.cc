@@ -195,10 +195,10 @@ bool EventLoop::iterate(std::unique_lock<std::mutex>& hold) {
     }
     if (ready == 0) {
       awake_ = false;
-      const Clock::time_point restEnd = wokeAt_ + pace_;
+      const Clock::time_point until = restEnd();
       const Clock::time_point began = Clock::now();
-      if (began < restEnd) {
-        auto restMs = std::chrono::ceil<std::chrono::milliseconds>(restEnd - began).count();
+      if (began < until) {
+        auto restMs = std::chrono::ceil<std::chrono::milliseconds>(until - began).count();
         if (timeout >= 0) restMs = std::min<long long>(restMs, timeout);
         rest(hold, static_cast<int>(restMs));
         if (quit_) return false;
@@ -221,6 +221,12 @@ bool EventLoop::iterate(std::unique_lock<std::mutex>& hold) {
   if (quit_) return false;
   if (afterDispatch_) afterDispatch_();
   return !quit_;
+}
+
+EventLoop::Clock::time_point EventLoop::restEnd() const {
+  const Clock::duration earliest = (wokeAt_ + pace_ / 2).time_since_epoch() - phase_;
+  const auto turns = (earliest + pace_ - Clock::duration(1)) / pace_;  // rounded up
+  return Clock::time_point(turns * pace_ + phase_);
 }
 
 bool EventLoop::dispatchDeferred() {

@@ -66,10 +66,17 @@ class EventLoop {
   // Runs `work` on the loop's thread after each round of dispatch, lock held.
   // REQUIRES: the lock is held.
   void afterDispatch(std::function<void()> work) { afterDispatch_ = std::move(work); }
-  // From now on wakes at most once per `period`: once it has dispatched all that
-  // was waiting, the thread rests for the rest of the period before it waits
-  // for more. Zero: waits for more at once. REQUIRES: the lock is held.
-  void pace(std::chrono::milliseconds period) { pace_ = period; }
+  // From now on wakes at most once per `period`, at times `phase` past a whole
+  // multiple of `period` on the steady clock (so loops paced alike with
+  // different phases take turns): once it has dispatched all that was waiting,
+  // the thread rests until the next such time at least half a period after it
+  // woke, then waits for more. Zero: waits for more at once.
+  // REQUIRES: the lock is held; 0 <= phase < period.
+  void pace(std::chrono::milliseconds period,
+            std::chrono::milliseconds phase = std::chrono::milliseconds(0)) {
+    pace_ = period;
+    phase_ = phase;
+  }
   // Polls (and dispatches) at once, waiving the current period's rest, and
   // from then on. REQUIRES: the lock is held.
   void hurry();
@@ -106,6 +113,8 @@ class EventLoop {
   // Runs every enabled deferred event, a few rounds while some stay enabled;
   // whether any is still enabled. REQUIRES: lock held.
   bool dispatchDeferred();
+  // When the rest that follows the current wake-up ends. REQUIRES: paced.
+  Clock::time_point restEnd() const;
   // Milliseconds until the next enabled timer is due (0 if one is), -1 for none.
   int timerTimeout() const;
   void dispatchTimers();
@@ -135,6 +144,7 @@ class EventLoop {
   std::vector<IoEvent*> polled_;        // the io event of each pollfds_ entry
   std::function<void()> afterDispatch_;
   std::chrono::milliseconds pace_{0};
+  std::chrono::milliseconds phase_{0};
   Clock::time_point wokeAt_;  // when the current or last wake-up began
   bool awake_ = false;        // paced: taking in what a wake-up found
   bool polling_ = false;      // the thread waits in poll, lock released

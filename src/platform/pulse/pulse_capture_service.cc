@@ -169,7 +169,9 @@ class PulseStream;
 // failure delivers what the thread holds, on this thread.
 class Source {
  public:
-  Source(PulseStream& owner, CaptureSource which, const PulseCaptureService::Options& options);
+  // Once warmed up, the thread wakes every `period` at `phase` (EventLoop::pace).
+  Source(PulseStream& owner, CaptureSource which, const PulseCaptureService::Options& options,
+         milliseconds period, milliseconds phase);
   // Delivers what is left (on the source's thread), then ends the stream.
   ~Source();
 
@@ -192,6 +194,8 @@ class Source {
   PulseStream& owner_;
   const CaptureSource which_;
   const PulseCaptureService::Options& options_;
+  const milliseconds period_;
+  const milliseconds phase_;
   Connection connection_;
   // Guarded by the connection's loop lock.
   pa_stream* stream_ = nullptr;
@@ -234,19 +238,23 @@ class PulseStream : public CaptureStream {
       return;
     }
     started_ = true;
-    Error error;
-    bool ok = true;
+    std::vector<CaptureSource> chosen;
     for (CaptureSource source : {CaptureSource::system, CaptureSource::mic}) {
       bool wanted = source == CaptureSource::system ? config_.capturesAudio
                                                     : config_.captureMicrophone;
       bool registered = false;
       for (CaptureSource s : outputs_) registered = registered || s == source;
-      if (!wanted || !registered) continue;
-      sources_.push_back(std::make_unique<Source>(*this, source, options_));
-      if (!sources_.back()->open(display_, config_, error)) {
-        ok = false;
-        break;
-      }
+      if (wanted && registered) chosen.push_back(source);
+    }
+    Error error;
+    bool ok = true;
+    for (size_t i = 0; i < chosen.size() && ok; ++i) {
+      // Alone, a source wakes once per period; two take turns.
+      const bool turns = chosen.size() > 1;
+      sources_.push_back(std::make_unique<Source>(
+          *this, chosen[i], options_, turns ? 2 * options_.turn : options_.period,
+          turns ? static_cast<long>(i) * options_.turn : milliseconds(0)));
+      ok = sources_.back()->open(display_, config_, error);
     }
     if (ok) {
       std::lock_guard<std::mutex> state(stateLock_);
@@ -315,10 +323,13 @@ class PulseStream : public CaptureStream {
 };
 
 Source::Source(PulseStream& owner, CaptureSource which,
-               const PulseCaptureService::Options& options)
+               const PulseCaptureService::Options& options, milliseconds period,
+               milliseconds phase)
     : owner_(owner),
       which_(which),
       options_(options),
+      period_(period),
+      phase_(phase),
       connection_(which == CaptureSource::system ? "sys" : "mic", options.server,
                   [this] { owner_.reportFailure(connection_.lastError()); }) {}
 
@@ -462,7 +473,7 @@ void Source::afterDispatch() {
   if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
     pa_operation_unref(op);
   }
-  connection_.loop().pace(options_.period);
+  connection_.loop().pace(period_, phase_);
 }
 
 void Source::take() {

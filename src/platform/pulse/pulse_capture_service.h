@@ -26,14 +26,20 @@ class PulseCaptureService : public CaptureService {
     // the resampler's first output.
     std::chrono::milliseconds warmUp{120};
     // Then a source's thread wakes at most once per period and hands on what it
-    // took in as one buffer. Every wake-up costs a context switch and a dozen
-    // system calls before any sound is handled; a level meter that moves about
-    // ten times a second needs a wake-up about as often.
+    // took in as one buffer. Every wake-up costs a context switch and system
+    // calls before any sound is handled, and a cold cache; a level meter that
+    // moves about ten times a second needs a wake-up about as often.
     std::chrono::milliseconds period{105};
+    // With both sources their threads take turns instead: each wakes once per
+    // two turns, the other one turn later. The capture pairs the two sources'
+    // sound in blocks of a little over 0.1 s and lets a source run at most one
+    // block ahead (capture.h), so each wake-up completes one block pair: one
+    // level event, ten a second evenly, from half the wake-ups.
+    std::chrono::milliseconds turn{100};
     // And the server is asked for packets of this length. A server that honours
-    // it (PipeWire) then sends one packet per wake-up; a little shorter than the
-    // period, so the packet is there when the thread wakes, rather than the
-    // thread waking twice, once for the period and once for the packet.
+    // it (PipeWire) then sends one or two packets per wake-up; a little shorter
+    // than the period, so the packet is there when the thread wakes, rather than
+    // the thread waking twice, once for the period and once for the packet.
     // PulseAudio sends whatever blocks its devices render, whatever the length asked.
     std::chrono::milliseconds fragment{100};
   };
