@@ -71,8 +71,10 @@ class EventLoopTest : public ::testing::Test {
     return ok;
   }
 
-  EventLoop loop{"test-loop"};
+  // What the loop's callbacks touch is declared first, so it outlives the loop,
+  // whose destructor stops the thread.
   Seen seen;
+  EventLoop loop{"test-loop"};
 };
 
 void onReadable(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t flags, void* data) {
@@ -94,6 +96,7 @@ TEST_F(EventLoopTest, AReadyDescriptorRunsItsCallbackOnTheLoopsThread) {
   loop.lock();
   EXPECT_EQ(seen.threads, std::vector<std::string>{"test-loop"});
   loop.unlock();
+  loop.stop();  // before the pipe closes under the loop's poll
 }
 
 TEST_F(EventLoopTest, TimersOnEitherClockFireOnceWhenDue) {
@@ -204,6 +207,7 @@ TEST_F(EventLoopTest, PacedTheLoopWakesAtMostOncePerPeriod) {
   loop.unlock();
   sending = false;
   sender.join();
+  loop.stop();  // before the pipe and `wakes` go
   EXPECT_GE(pacedWakes, 2);
   EXPECT_LE(pacedWakes, 7);
   EXPECT_GT(unpacedWakes, 20);
@@ -218,10 +222,11 @@ TEST(EventLoopTurns, LoopsWithDifferentPhasesTakeTurns) {
     Pipe pipe;
     Seen seen;
   };
-  Side a("turn-a");
-  Side b("turn-b");
+  // Before the loops, which are stopped before these go, however the test ends.
   std::mutex wakesLock;
   std::vector<std::pair<Clock::time_point, char>> wakes;
+  Side a("turn-a");
+  Side b("turn-b");
   for (auto [side, name, phase] : {std::tuple{&a, 'a', 0ms}, std::tuple{&b, 'b', 100ms}}) {
     side->loop.lock();
     side->loop.api()->io_new(side->loop.api(), side->pipe.in(), PA_IO_EVENT_INPUT, &onReadable,
