@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What recording costs the recorder, side by side with the tools people use today.
-#   bench/capture_cpu.sh [--pipewire] [SECONDS] [ROUNDS]   (defaults 20 and 3;
-#                                                          build first: scripts/setup.sh)
+#   bench/capture_cpu.sh [--pipewire] [--also NAME=HELPER]... [SECONDS] [ROUNDS]
+#                                         (defaults 20 and 3; build first: scripts/setup.sh)
 # On a private sound server (PulseAudio, or PipeWire's pulse server) speech plays
 # into the default sink and a tone into the microphone for the whole run. Each
 # round records both sources with each recorder in turn, the order rotating from
@@ -17,15 +17,27 @@
 # summary gives each recorder's median and the ratio peer / helper. For the helper
 # it also notes the level events per second of audio, and how long after
 # "audio.start" the first samples reached the file (polled every 2 ms).
+# --also NAME=HELPER adds another build of the helper (an earlier commit's, say) as
+# the recorder "NAME", measured in the same rounds, for a before/after on the same
+# load; the ratios are against the helper under test.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 helper="${TOLVE_BUILD_DIR:-$root/build}/tolve-helper"
 kind=()
-if [[ "${1:-}" == --pipewire ]]; then
-  kind=(--pipewire)
-  shift
-fi
+names=(helper parecord sox-m)
+declare -A helpers=([helper]="$helper")
+while [[ "${1:-}" == --* ]]; do
+  case "$1" in
+    --pipewire) kind=(--pipewire); shift ;;
+    --also)
+      [[ "${2:-}" == ?*=?* ]] || { echo "bench: --also takes NAME=HELPER" >&2; exit 2; }
+      names+=("${2%%=*}")
+      helpers["${2%%=*}"]="${2#*=}"
+      shift 2 ;;
+    *) echo "bench: unknown option $1" >&2; exit 2 ;;
+  esac
+done
 seconds="${1:-20}"
 rounds="${2:-3}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tolve-bench-XXXXXX")"
@@ -49,7 +61,7 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/data" TOLVE_CALENDAR_STORE=vd
 mkdir -p "$HOME"
 
 # The sources, long enough for the whole run.
-total=$((rounds * 3 * (seconds + 6) + 30))
+total=$((rounds * ${#names[@]} * (seconds + 6) + 30))
 espeak-ng -w "$work/speech.wav" "The meeting starts now. Welcome everyone, \
   let us go through the agenda and the numbers of the last quarter." 2>/dev/null
 sox -q "$work/speech.wav" -r 48000 -c 2 -t pulseaudio speakers repeat "$((total / 4))" 2>/dev/null &
@@ -90,10 +102,10 @@ await() {  # await FILE PATTERN: wait up to 10 s for a line matching PATTERN
   exit 1
 }
 
-start_helper() {
+start_helper() {  # start_helper NAME
   rm -f "$work/in"
   mkfifo "$work/in"
-  "$helper" <"$work/in" >"$work/out" &
+  "${helpers[$1]}" <"$work/in" >"$work/out" &
   recorders=($!)
   exec 3>"$work/in"
   await "$work/out" '"event":"ready"'
@@ -135,14 +147,13 @@ stop_others() {
   note=""
 }
 
-names=(helper parecord sox-m)
 printf '%s, %s s per recorder and round, %s rounds; load average at start: %s\n' \
   "${kind[0]:---pulseaudio}" "$seconds" "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-6s %-9s %9s %11s %10s  %s\n' round recorder "CPU %" "switches/s" "server %" note
 for ((r = 0; r < rounds; r++)); do
-  for ((k = 0; k < 3; k++)); do
-    name="${names[(r + k) % 3]}"
-    if [[ "$name" == helper ]]; then start_helper; else "start_$name"; fi
+  for ((k = 0; k < ${#names[@]}; k++)); do
+    name="${names[(r + k) % ${#names[@]}]}"
+    if [[ -v "helpers[$name]" ]]; then start_helper "$name"; else "start_$name"; fi
     sleep 1
     servers=($(server_pids))
     before_threads="$(threads "${recorders[@]}")"
@@ -152,7 +163,7 @@ for ((r = 0; r < rounds; r++)); do
     c1=$(cpu_ns "${recorders[@]}"); s1=$(switches "${recorders[@]}"); v1=$(cpu_ns "${servers[@]}")
     t1=$(date +%s%N)
     after_threads="$(threads "${recorders[@]}")"
-    if [[ "$name" == helper ]]; then stop_helper; else stop_others; fi
+    if [[ -v "helpers[$name]" ]]; then stop_helper; else stop_others; fi
     recorders=()
     if [[ "$before_threads" != "$after_threads" ]]; then
       note="$note (threads came or went: their time is not all counted)"
@@ -175,4 +186,8 @@ awk '
     h = median(cpu["helper"])
     printf "median CPU, %% of one core: helper %.3f, parecord x2 %.3f, sox -m %.3f\n", h, median(cpu["parecord"]), median(cpu["sox-m"])
     printf "ratio peer / helper: parecord x2 %.2f, sox -m %.2f\n", median(cpu["parecord"]) / h, median(cpu["sox-m"]) / h
+    for (n in cpu) if (n != "helper" && n != "parecord" && n != "sox-m") {
+      o = median(cpu[n])
+      printf "%s: median CPU %.3f; ratio to it: parecord x2 %.2f, sox -m %.2f; %s / helper %.2f\n", n, o, median(cpu["parecord"]) / o, median(cpu["sox-m"]) / o, n, o / h
+    }
   }' "$work/results"

@@ -8,6 +8,11 @@
 namespace tolve {
 namespace {
 
+// More than one level event's worth: a drain that writes one block pair sends one.
+constexpr size_t kBlock = Mixer::kLevelSamples + 1;
+// Converted samples a source holds at most while it waits for the other.
+constexpr size_t kHoldAtMost = 5 * kBlock;
+
 // Runs `call` with a completion and waits for that completion's error.
 template <class Call>
 std::optional<Error> await(Call call) {
@@ -23,8 +28,8 @@ Capture::Capture(CaptureService& service, PlatformConverterFactory& converters,
                  Mixer::EventSink sendEvent)
     : service_(service),
       sendEvent_(std::move(sendEvent)),
-      sysConv_(converters),
-      micConv_(converters) {}
+      sys_(converters),
+      mic_(converters) {}
 
 Capture::~Capture() {
   // The stream goes first: once it is destroyed no callback touches the
@@ -101,7 +106,13 @@ int64_t Capture::stop() {
     await([&](CaptureStream::Completion done) { stream->stop(std::move(done)); });
     stream.reset();
   }
-  return mixer ? mixer->close() : 0;
+  if (!mixer) return 0;
+  for (auto [source, system] : {std::pair<Source*, bool>{&sys_, true}, {&mic_, false}}) {
+    std::lock_guard<std::mutex> hold(source->lock);
+    if (!source->held.empty()) mixer->push(source->held, system);
+    source->held.clear();
+  }
+  return mixer->close();
 }
 
 void Capture::didOutput(const SampleBuffer& buffer, CaptureSource source) {
@@ -109,8 +120,40 @@ void Capture::didOutput(const SampleBuffer& buffer, CaptureSource source) {
   Mixer* mixer = mixer_.load(std::memory_order_acquire);
   if (!mixer) return;
   const bool system = source == CaptureSource::system;
-  std::vector<float> samples = (system ? sysConv_ : micConv_).convert(buffer);
-  mixer->push(samples, system);
+  Source& from = system ? sys_ : mic_;
+  std::lock_guard<std::mutex> hold(from.lock);
+  from.conv.convert(buffer, from.held);
+  push(*mixer, from, system);
+}
+
+void Capture::push(Mixer& mixer, Source& source, bool system) {
+  std::vector<float>& held = source.held;
+  if (!source.flowing) {
+    source.flowing = !held.empty();
+    mixer.push(held, system);  // an empty block, too, tells the mixer the source is there
+    held.clear();
+    return;
+  }
+  // Blocks end where the other source's blocks end, at whole multiples of a
+  // block in the recording, so the mixer pairs them whole. A source goes at
+  // most one block beyond the other, so that a buffer completes at most one
+  // block pair: one level event. A source that holds half a second (the other
+  // has stalled) pushes all its blocks, and the mixer's rule for a lead decides.
+  auto end = static_cast<size_t>(mixer.position(system));
+  const bool waits = held.size() < kHoldAtMost;
+  size_t done = 0;
+  for (;;) {
+    const size_t toBoundary = kBlock - end % kBlock;
+    if (held.size() - done < toBoundary) break;
+    // Where the other source ends moves as this one's blocks are written: alone,
+    // a source is written at once.
+    const auto limit = static_cast<size_t>(mixer.position(!system)) + kBlock;
+    if (waits && end + toBoundary > limit) break;
+    mixer.push(std::span<const float>(held).subspan(done, toBoundary), system);
+    done += toBoundary;
+    end += toBoundary;
+  }
+  held.erase(held.begin(), held.begin() + static_cast<ptrdiff_t>(done));
 }
 
 void Capture::didStopWithError(const Error& error) {

@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "audio/capture_service.h"
 #include "audio/converter.h"
@@ -16,6 +18,17 @@ namespace tolve {
 
 // One recording: owns its stream, the two sources' converters and the mixer
 // that writes the recording file, and is the stream's output.
+//
+// A source's converted samples go to the mixer at once until its first samples
+// are in (so a recording has them soon after it starts), then in blocks of just
+// over one level event's worth that end at the same positions in the recording
+// for both sources: each block pair is one file write and one level event,
+// about ten of each a second however the service splits the sound into
+// buffers. A source goes at most one block beyond the other, so a buffer
+// completes at most one block pair, unless it holds half a second (the other
+// source has stalled: the mixer's rule for a lead then decides). What is left
+// over waits for the next buffer, or for stop, which pushes it before the
+// mixer closes.
 class Capture : public CaptureStreamOutput {
  public:
   // `service` and `converters` must outlive the capture. `sendEvent` receives
@@ -35,9 +48,9 @@ class Capture : public CaptureStreamOutput {
   // brings up is ended here before it returns (without error).
   std::optional<Error> start(const std::string& path, bool mic, bool system);
 
-  // Stops the stream, writes what is pending and closes the file. Blocks; any
-  // thread, any number of times, also while `start` runs. Returns the file's
-  // byte count, or 0 when no file was opened.
+  // Stops the stream, pushes what the sources hold, writes what is pending and
+  // closes the file. Blocks; any thread, any number of times, also while `start`
+  // runs. Returns the file's byte count, or 0 when no file was opened.
   int64_t stop();
 
   // Stream callbacks: a buffer on its source's thread, the service's stop notice.
@@ -45,6 +58,21 @@ class Capture : public CaptureStreamOutput {
   void didStopWithError(const Error& error) override;
 
  private:
+  // One source's converter and what it converted but has not pushed yet.
+  struct Source {
+    explicit Source(PlatformConverterFactory& converters) : conv(converters) {}
+
+    // Guards the rest: the converter, which only the source's own thread uses,
+    // converts into `held`. Taken before the mixer's lock; held while pushing,
+    // so the source's blocks reach the mixer in order.
+    std::mutex lock;
+    Converter conv;
+    std::vector<float> held;  // converted, not pushed yet; about half a second at most
+    bool flowing = false;     // samples were pushed: from now on, whole blocks
+  };
+
+  // Pushes what `source` holds by the rule above. REQUIRES: source.lock held.
+  void push(Mixer& mixer, Source& source, bool system);
   void sendEvent(const Json& event);
 
   CaptureService& service_;
@@ -58,8 +86,8 @@ class Capture : public CaptureStreamOutput {
   // stream exists; the mixer itself drops pushes once closed.
   std::atomic<Mixer*> mixer_{nullptr};
 
-  Converter sysConv_;  // only on the "sys" thread
-  Converter micConv_;  // only on the "mic" thread
+  Source sys_;
+  Source mic_;
 };
 
 }  // namespace tolve

@@ -36,7 +36,13 @@ Converter::Converter(PlatformConverterFactory& factory)
     : factory_(factory), target_(targetFormat()) {}
 
 std::vector<float> Converter::convert(const SampleBuffer& buffer) {
-  if (!buffer.format) return {};
+  std::vector<float> out;
+  convert(buffer, out);
+  return out;
+}
+
+void Converter::convert(const SampleBuffer& buffer, std::vector<float>& out) {
+  if (!buffer.format) return;
   const PcmFormat& format = *buffer.format;
   if (!inFormat_ || *inFormat_ != format) {
     inFormat_ = format;
@@ -44,22 +50,24 @@ std::vector<float> Converter::convert(const SampleBuffer& buffer) {
   }
 
   const int64_t n = buffer.frames;
-  if (n == 0) return {};
-  if (n < 0 || n > std::numeric_limits<int32_t>::max()) return {};
-  if (!conv_) return {};
+  if (n == 0) return;
+  if (n < 0 || n > std::numeric_limits<int32_t>::max()) return;
+  if (!conv_) return;
   const size_t need = frameBytes(format, static_cast<size_t>(n));
-  if (need == 0 || buffer.bytes.size() < need) return {};  // the PCM data is short
+  if (need == 0 || buffer.bytes.size() < need) return;  // the PCM data is short
 
   const double share = std::trunc(static_cast<double>(n) * kTargetRate / format.sampleRate);
-  if (!(share >= 0 && share + 32 <= std::numeric_limits<uint32_t>::max())) return {};
+  if (!(share >= 0 && share + 32 <= std::numeric_limits<uint32_t>::max())) return;
   const auto capacity = static_cast<size_t>(share) + 32;
-  // Left uninitialised: a large capacity costs only the pages the converter writes.
-  std::unique_ptr<float[]> out(new (std::nothrow) float[capacity]);
-  if (!out) return {};
+  if (capacity > roomSize_) {
+    room_.reset(new (std::nothrow) float[capacity]);
+    roomSize_ = room_ ? capacity : 0;
+    if (!room_) return;
+  }
 
-  size_t length = conv_->convert(buffer.bytes.data(), static_cast<size_t>(n), out.get(), capacity);
+  size_t length = conv_->convert(buffer.bytes.data(), static_cast<size_t>(n), room_.get(), capacity);
   if (length > capacity) length = capacity;
-  return std::vector<float>(out.get(), out.get() + length);
+  out.insert(out.end(), room_.get(), room_.get() + length);
 }
 
 }  // namespace tolve

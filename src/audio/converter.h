@@ -22,12 +22,19 @@ class Converter {
   // one held back); a format the factory refused is not tried again until a buffer
   // of another format arrives. A buffer without a format changes nothing.
   std::vector<float> convert(const SampleBuffer& buffer);
+  // The same, appending the block to `out`.
+  void convert(const SampleBuffer& buffer, std::vector<float>& out);
 
  private:
   PlatformConverterFactory& factory_;
   std::unique_ptr<PlatformConverter> conv_;  // null before the first format, or when refused
   std::optional<PcmFormat> inFormat_;        // format of the latest buffer that had one
   const PcmFormat target_;                   // 16,000 Hz mono f32, not interleaved
+  // The platform converter's output room, kept from one call to the next; grown
+  // when a buffer needs more, left uninitialised (a large one costs only the
+  // pages the converter writes).
+  std::unique_ptr<float[]> room_;
+  size_t roomSize_ = 0;
 };
 
 }  // namespace tolve

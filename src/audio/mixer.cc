@@ -21,8 +21,6 @@ namespace {
 
 // A lead of more than this many samples stops the leading source from waiting.
 constexpr size_t kMaxLead = 8000;
-// A level event is due once more than this many samples were summed.
-constexpr int64_t kLevelSamples = 1600;
 // The file's name is checked after this many bytes (0.1 s of sound): often enough
 // that a deleted recording is noticed at once, rarely enough to cost nothing.
 constexpr int64_t kCheckBytes = 3200;
@@ -97,6 +95,11 @@ int64_t Mixer::bytes() const {
   return bytes_;
 }
 
+int64_t Mixer::position(bool system) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return mixed_ + static_cast<int64_t>((system ? sys_ : mic_).size());
+}
+
 void Mixer::drain(bool flush) {
   const size_t s = sys_.size();
   const size_t m = mic_.size();
@@ -132,6 +135,7 @@ void Mixer::drain(bool flush) {
   for (; i < std::min(n, m); ++i) put(i, micData[i]);
   levelN_ += static_cast<int64_t>(n);
   levelAcc_ = acc;
+  mixed_ += static_cast<int64_t>(n);
   sys_.erase(sys_.begin(), sys_.begin() + static_cast<ptrdiff_t>(std::min(s, n)));
   mic_.erase(mic_.begin(), mic_.begin() + static_cast<ptrdiff_t>(std::min(m, n)));
 

@@ -34,6 +34,10 @@ class Mixer {
  public:
   using EventSink = std::function<void(const Json&)>;
 
+  // A level event is due once a drain has written more than this many samples
+  // since the last one (0.1 s), at most one per drain.
+  static constexpr int64_t kLevelSamples = 1600;
+
   // Creates `path` empty (replacing any file) and opens it for writing. On failure
   // returns null and sets `error` to {"tolve", 1, "cannot open " + path}.
   // `sendEvent` receives level events (and at most one "audio-error" when a write
@@ -56,6 +60,10 @@ class Mixer {
 
   int64_t bytes() const;
 
+  // The position, in samples from the start of the recording, that the next
+  // sample pushed for the source will take when it is mixed.
+  int64_t position(bool system) const;
+
  private:
   Mixer(int fd, EventSink sendEvent);
 
@@ -75,6 +83,7 @@ class Mixer {
   mutable std::mutex lock_;  // guards every field, and all writes to the file
   int out_;                  // the recording file; -1 once closed
   int64_t bytes_ = 0;        // bytes the file holds
+  int64_t mixed_ = 0;        // samples mixed so far, written or not
   float levelAcc_ = 0;       // sum of squared mixed values since the last level event
   int64_t levelN_ = 0;       // samples summed in levelAcc_
 

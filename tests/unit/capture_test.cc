@@ -168,6 +168,127 @@ TEST_F(CaptureTest, BuffersOfBothSourcesAreMixedIntoTheFile) {
   EXPECT_EQ(readSamples(path_), expected);
 }
 
+TEST_F(CaptureTest, AfterItsFirstSamplesASourceReachesTheFileInBlocksOfOneLevelEvent) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), false, true), std::nullopt);
+  auto stream = service_.streams().back();
+  struct Step {
+    size_t delivered;
+    uintmax_t fileSamples;  // afterwards
+  } steps[] = {
+      {0, 0},        // an empty buffer before the first samples
+      {100, 100},    // the first samples go at once
+      {1000, 100},   // then they wait for a whole block...
+      {1000, 1601},  // ...which ends 1601 samples after the start
+      {1601, 3202},
+      {5000, 8005},  // as many blocks as there are
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.delivered);
+    stream->deliver(floatBuffer(std::vector<float>(step.delivered, 0.5f)), CaptureSource::system);
+    EXPECT_EQ(fs::file_size(path_), 2 * step.fileSamples);
+  }
+  EXPECT_EQ(capture->stop(), 2 * 8701);  // the rest goes at the stop
+  EXPECT_EQ(eventsNamed("audio-level").size(), 5u);  // 4 blocks, and 2297 at the stop
+}
+
+TEST_F(CaptureTest, BlocksOfTheTwoSourcesPairWholeWhateverTheBufferSizes) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), true, true), std::nullopt);
+  auto stream = service_.streams().back();
+  // System sound first, written alone until the microphone is seen: from then on
+  // the microphone's samples pair with system samples 100 positions later.
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::system);
+  stream->deliver(floatBuffer(std::vector<float>(50, 0.125f)), CaptureSource::mic);
+  // Five seconds from each, in buffers of uneven sizes, the two sources out of step.
+  const size_t sizes[] = {200, 1900, 650, 1300, 90, 1750, 1000};
+  const size_t total = 80000;
+  size_t sys = 100;
+  size_t mic = 50;
+  for (size_t i = 0; sys < total || mic < total; ++i) {
+    const size_t sysPart = std::min(total - sys, sizes[i % 7]);
+    const size_t micPart = std::min(total - mic, sizes[(i + 3) % 7]);
+    stream->deliver(floatBuffer(std::vector<float>(sysPart, 0.25f)), CaptureSource::system);
+    stream->deliver(floatBuffer(std::vector<float>(micPart, 0.125f)), CaptureSource::mic);
+    sys += sysPart;
+    mic += micPart;
+    // Once the sources are in step, the file grows by whole blocks only: each
+    // block pair is one write.
+    const uintmax_t written = fs::file_size(path_) / 2;
+    if (written >= 1601) {
+      ASSERT_EQ(written % 1601, 0u) << "after " << sys << " system samples";
+    }
+  }
+  EXPECT_EQ(capture->stop(), static_cast<int64_t>(2 * (total + 100)));
+
+  const auto one = static_cast<int16_t>(0.25f * 0.9f * 32767);
+  const auto both = static_cast<int16_t>(0.375f * 0.9f * 32767);
+  const auto other = static_cast<int16_t>(0.125f * 0.9f * 32767);
+  std::vector<int16_t> expected(100, one);
+  expected.insert(expected.end(), total - 100, both);
+  expected.insert(expected.end(), 100, other);
+  EXPECT_EQ(readSamples(path_), expected);
+  // One level event per block pair, each after just over 0.1 s of sound: the
+  // meter moves about ten times a second of audio, however the sound was split.
+  EXPECT_EQ(eventsNamed("audio-level").size(), (total + 100) / 1601);
+}
+
+// However much a buffer brings, a source goes at most one block beyond the
+// other, so each buffer completes at most one block pair: the level events stay
+// one per buffer when the sources' threads take turns with two blocks each.
+TEST_F(CaptureTest, ASourceRunsAtMostOneBlockAheadOfTheOther) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), true, true), std::nullopt);
+  auto stream = service_.streams().back();
+  // Both seen; the first samples of each go at once and pair; blocks end 1601
+  // samples after the start of the recording.
+  stream->deliver(floatBuffer({}), CaptureSource::system);
+  stream->deliver(floatBuffer({}), CaptureSource::mic);
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::system);
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::mic);
+  struct Step {
+    CaptureSource source;
+    size_t blocks;          // delivered, in blocks of 1601 samples
+    uintmax_t fileSamples;  // afterwards
+    size_t events;          // so far
+  } steps[] = {
+      {CaptureSource::system, 3, 100, 0},  // one block ahead of the microphone; two wait
+      {CaptureSource::mic, 3, 1601, 1},    // pairs it, and goes one block ahead
+      {CaptureSource::system, 0, 3202, 2},  // a buffer with nothing new: the next pair
+      {CaptureSource::mic, 2, 4803, 3},
+      {CaptureSource::system, 2, 6404, 4},
+      {CaptureSource::mic, 0, 8005, 5},
+      {CaptureSource::system, 0, 8005, 5},  // both at the last whole block
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << (step.source == CaptureSource::system ? "system " : "mic ")
+                                    << step.blocks);
+    stream->deliver(floatBuffer(std::vector<float>(step.blocks * 1601, 0.25f)), step.source);
+    EXPECT_EQ(fs::file_size(path_), 2 * step.fileSamples);
+    EXPECT_EQ(eventsNamed("audio-level").size(), step.events);
+  }
+  EXPECT_EQ(capture->stop(), 2 * 8105);
+}
+
+// A source whose partner has stalled holds at most half a second, then goes on
+// alone; the mixer writes it against silence once it leads by more than 8000.
+TEST_F(CaptureTest, ASourceWaitsForAStalledOneOnlyHalfASecond) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), true, true), std::nullopt);
+  auto stream = service_.streams().back();
+  stream->deliver(floatBuffer({}), CaptureSource::mic);  // seen, then nothing
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::system);
+  for (int i = 0; i < 5; ++i) {
+    stream->deliver(floatBuffer(std::vector<float>(1601, 0.25f)), CaptureSource::system);
+    EXPECT_EQ(fs::file_size(path_), 0u) << "after " << i + 1 << " blocks";
+  }
+  // Half a second held: all of it goes to the mixer, whose queue then leads by
+  // more than 8000 samples and is written.
+  stream->deliver(floatBuffer(std::vector<float>(1601, 0.25f)), CaptureSource::system);
+  EXPECT_EQ(fs::file_size(path_), 2 * 1601 * 5u);
+  EXPECT_EQ(capture->stop(), 2 * (1601 * 6 + 100));
+}
+
 TEST_F(CaptureTest, BuffersBeforeAnyFileAreIgnored) {
   auto capture = makeCapture();
   capture->didOutput(floatBuffer({0.5f}), CaptureSource::system);

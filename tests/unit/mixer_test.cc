@@ -187,6 +187,30 @@ TEST_F(MixerTest, DrainWritesWhatBothSidesHave) {
   }
 }
 
+TEST_F(MixerTest, PositionIsWhereASourcesNextSampleWillBeMixed) {
+  struct Step {
+    const char* name;
+    bool system;
+    size_t n;
+    int64_t sysAfter, micAfter;
+  } steps[] = {
+      {"system alone is written at once", true, 341, 341, 341},
+      {"the microphone pairs from there", false, 100, 341, 441},
+      {"30 pairs", true, 30, 371, 441},
+      {"a system lead waits", true, 4000, 4371, 441},
+      {"an empty block moves nothing", false, 0, 4371, 441},
+      {"a lead of more than 8000 is written against silence", true, 4071, 8442, 8442},
+  };
+  auto mixer = open();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    mixer->push(block(step.n, 0.5f), step.system);
+    EXPECT_EQ(mixer->position(true), step.sysAfter);
+    EXPECT_EQ(mixer->position(false), step.micAfter);
+  }
+  EXPECT_EQ(mixer->close(), 2 * 8442);
+}
+
 TEST_F(MixerTest, PairsByPositionAndFillsTheMissingSideWithSilence) {
   auto mixer = open();
   mixer->push({}, true);

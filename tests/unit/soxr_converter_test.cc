@@ -144,6 +144,35 @@ TEST(SoxrConverter, OtherInputRates) {
   }
 }
 
+// Speech at 16 kHz: flat to 7 kHz, and what lies above 8 kHz at 48 kHz (which
+// would fold back into the band) rejected below what a 16-bit sample holds.
+TEST(SoxrConverter, FlatTo7kHzAndAliasesBelow16Bits) {
+  for (double hz : {300.0, 3400.0, 6000.0, 7000.0}) {
+    SCOPED_TRACE(hz);
+    EXPECT_NEAR(measure(convertSine(format(48000), {0.5}, hz, 960), hz).amplitude, 0.5, 0.005);
+  }
+  const double bit16 = 1.0 / 32768;
+  for (double hz : {8500.0, 9000.0, 12000.0, 17000.0, 23000.0}) {
+    const double alias = 16000 - std::fmod(hz, 16000) < 8000 ? 16000 - std::fmod(hz, 16000)
+                                                              : std::fmod(hz, 16000);
+    SCOPED_TRACE(testing::Message() << hz << " Hz folds to " << alias << " Hz");
+    const std::vector<float> out = convertSine(format(48000), {0.5}, hz, 960);
+    EXPECT_LT(measure(out, alias).amplitude, bit16);
+  }
+}
+
+// The resampler's first output comes once it has a block's worth of sound: the
+// longer it waits, the later a recording's first samples reach the file.
+TEST(SoxrConverter, FirstOutputAfterAtMost20msOfSound) {
+  SoxrConverterFactory factory;
+  Converter converter(factory);
+  size_t fed = 0;
+  while (fed < 48000 && converter.convert(sine(format(48000), {0.5}, 1000, fed, 48)).empty()) {
+    fed += 48;
+  }
+  EXPECT_LE(fed + 48, 960u);
+}
+
 TEST(SoxrConverter, StereoIsAveragedNotPicked) {
   for (bool interleaved : {true, false}) {
     SCOPED_TRACE(interleaved);

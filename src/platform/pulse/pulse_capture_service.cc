@@ -165,12 +165,13 @@ class PulseStream;
 //
 // Delivery: the first samples go out as soon as they arrive (the warm-up). From
 // then on the thread wakes at most once per period (a little over 0.1 s) instead
-// of once per packet, and hands on what it took in as whole pieces of 20 ms, however
-// many packets the server split it into. A part piece waits for the next
-// wake-up; a stop or a failure delivers it, on this thread.
+// of once per packet, and hands on what it took in as one buffer. A stop or a
+// failure delivers what the thread holds, on this thread.
 class Source {
  public:
-  Source(PulseStream& owner, CaptureSource which, const PulseCaptureService::Options& options);
+  // Once warmed up, the thread wakes every `period` at `phase` (EventLoop::pace).
+  Source(PulseStream& owner, CaptureSource which, const PulseCaptureService::Options& options,
+         milliseconds period, milliseconds phase);
   // Delivers what is left (on the source's thread), then ends the stream.
   ~Source();
 
@@ -183,32 +184,33 @@ class Source {
   static void onRead(pa_stream* stream, size_t, void* data);
   // After each dispatch, on the event thread.
   void afterDispatch();
-  // Moves everything the stream holds into held_.
+  // Moves everything the stream holds to the end of the buffer being gathered.
   void take();
-  // Delivers the whole pieces in held_, or with `all` everything in it.
-  void deliverHeld(bool all);
-  void deliver(const uint8_t* bytes, size_t size);
+  // Hands on the whole frames gathered so far.
+  void deliver();
   // Buffer sizes that let the server gather `fragment` of sound per packet.
   pa_buffer_attr bufferAttr(milliseconds fragment) const;
 
   PulseStream& owner_;
   const CaptureSource which_;
   const PulseCaptureService::Options& options_;
+  const milliseconds period_;
+  const milliseconds phase_;
   Connection connection_;
   // Guarded by the connection's loop lock.
   pa_stream* stream_ = nullptr;
   pa_sample_spec spec_{};             // what this stream asks for
   std::optional<PcmFormat> format_;  // what the server delivers, known once ready
   size_t frameSize_ = 0;
-  size_t pieceBytes_ = 0;      // one piece in the delivered format; 0: unknown
   size_t warmUpBytes_ = 0;     // delivered as it arrives, before pacing starts
   size_t warmedBytes_ = 0;
   bool arrived_ = false;       // the stream received something since the last take()
-  bool settled_ = false;       // the warm-up is over: pieces and pacing from now on
+  bool settled_ = false;       // the warm-up is over: pacing from now on
   bool drainRequested_ = false;  // the destructor waits for what is left
   bool finished_ = false;      // nothing more is delivered
-  std::vector<uint8_t> held_;  // received, not yet delivered
-  SampleBuffer out_;           // one delivery; its storage is kept from one to the next
+  // The buffer being gathered (received, not yet delivered) and then delivered;
+  // its storage is kept from one delivery to the next.
+  SampleBuffer out_;
 };
 
 class PulseStream : public CaptureStream {
@@ -236,19 +238,23 @@ class PulseStream : public CaptureStream {
       return;
     }
     started_ = true;
-    Error error;
-    bool ok = true;
+    std::vector<CaptureSource> chosen;
     for (CaptureSource source : {CaptureSource::system, CaptureSource::mic}) {
       bool wanted = source == CaptureSource::system ? config_.capturesAudio
                                                     : config_.captureMicrophone;
       bool registered = false;
       for (CaptureSource s : outputs_) registered = registered || s == source;
-      if (!wanted || !registered) continue;
-      sources_.push_back(std::make_unique<Source>(*this, source, options_));
-      if (!sources_.back()->open(display_, config_, error)) {
-        ok = false;
-        break;
-      }
+      if (wanted && registered) chosen.push_back(source);
+    }
+    Error error;
+    bool ok = true;
+    for (size_t i = 0; i < chosen.size() && ok; ++i) {
+      // Alone, a source wakes once per period; two take turns.
+      const bool turns = chosen.size() > 1;
+      sources_.push_back(std::make_unique<Source>(
+          *this, chosen[i], options_, turns ? 2 * options_.turn : options_.period,
+          turns ? static_cast<long>(i) * options_.turn : milliseconds(0)));
+      ok = sources_.back()->open(display_, config_, error);
     }
     if (ok) {
       std::lock_guard<std::mutex> state(stateLock_);
@@ -317,10 +323,13 @@ class PulseStream : public CaptureStream {
 };
 
 Source::Source(PulseStream& owner, CaptureSource which,
-               const PulseCaptureService::Options& options)
+               const PulseCaptureService::Options& options, milliseconds period,
+               milliseconds phase)
     : owner_(owner),
       which_(which),
       options_(options),
+      period_(period),
+      phase_(phase),
       connection_(which == CaptureSource::system ? "sys" : "mic", options.server,
                   [this] { owner_.reportFailure(connection_.lastError()); }) {}
 
@@ -419,18 +428,13 @@ void Source::onStreamState(pa_stream* stream, void* data) {
     const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
     self->format_ = formatOf(*spec);
     self->frameSize_ = pa_frame_size(spec);
-    auto bytesOf = [&](milliseconds span) {
-      return static_cast<size_t>(static_cast<double>(spec->rate) *
-                                 static_cast<double>(span.count()) / 1000.0) *
-             self->frameSize_;
-    };
-    self->pieceBytes_ = bytesOf(self->options_.piece);
-    self->warmUpBytes_ = bytesOf(self->options_.warmUp);
+    self->warmUpBytes_ = pa_usec_to_bytes(
+        static_cast<pa_usec_t>(self->options_.warmUp.count()) * PA_USEC_PER_MSEC, spec);
   }
   self->connection_.loop().signal();
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
     // The sound that arrived before the end belongs in the recording.
-    if (!self->finished_) self->deliverHeld(true);
+    if (!self->finished_) self->deliver();
     self->finished_ = true;
     self->connection_.loop().signal();
     self->owner_.reportFailure(self->connection_.lastError());
@@ -447,64 +451,61 @@ void Source::afterDispatch() {
   if (!stream_ || finished_) return;
   if (arrived_) take();
   if (drainRequested_) {
-    deliverHeld(true);
+    deliver();
     finished_ = true;
     connection_.loop().signal();
-  } else if (settled_) {
-    deliverHeld(false);
-  } else if (!held_.empty()) {
-    // Until the resampler has filled up and the first level event can come,
-    // sound goes out as it arrives.
-    warmedBytes_ += held_.size();
-    deliverHeld(true);
-    if (warmedBytes_ < warmUpBytes_) return;
-    settled_ = true;
-    // From now on the server may gather longer packets, and this thread wakes
-    // at most once per period.
-    pa_buffer_attr attr = bufferAttr(options_.period);
-    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
-      pa_operation_unref(op);
-    }
-    connection_.loop().pace(options_.period);
+    return;
   }
+  if (settled_) {
+    deliver();
+    return;
+  }
+  if (out_.bytes.empty()) return;
+  // Until the resampler has given its first samples, sound goes out as it
+  // arrives, so the recording has them soon after it starts.
+  warmedBytes_ += out_.bytes.size();
+  deliver();
+  if (warmedBytes_ < warmUpBytes_) return;
+  settled_ = true;
+  // From now on the server may gather longer packets, and this thread wakes at
+  // most once per period.
+  pa_buffer_attr attr = bufferAttr(options_.fragment);
+  if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
+  connection_.loop().pace(period_, phase_);
 }
 
 void Source::take() {
   arrived_ = false;
+  std::vector<uint8_t>& bytes = out_.bytes;
   for (;;) {
-    size_t readable = pa_stream_readable_size(stream_);
-    if (readable == static_cast<size_t>(-1) || readable == 0) return;
-    const void* bytes = nullptr;
+    const void* data = nullptr;
     size_t size = 0;
-    if (pa_stream_peek(stream_, &bytes, &size) < 0 || size == 0) return;
-    if (bytes) {
-      auto* begin = static_cast<const uint8_t*>(bytes);
-      held_.insert(held_.end(), begin, begin + size);
+    // An empty stream gives no data and no size; a failure too.
+    if (pa_stream_peek(stream_, &data, &size) < 0 || size == 0) return;
+    if (data) {
+      auto* begin = static_cast<const uint8_t*>(data);
+      bytes.insert(bytes.end(), begin, begin + size);
     } else {
-      held_.resize(held_.size() + size, 0);  // a hole: silence keeps the two sources in step
+      bytes.resize(bytes.size() + size, 0);  // a hole: silence keeps the two sources in step
     }
     pa_stream_drop(stream_);
   }
 }
 
-void Source::deliverHeld(bool all) {
-  size_t done = 0;
-  if (all || pieceBytes_ == 0) {
-    if (!held_.empty()) deliver(held_.data(), held_.size());
-    done = held_.size();
-  } else {
-    for (; held_.size() - done >= pieceBytes_; done += pieceBytes_) {
-      deliver(held_.data() + done, pieceBytes_);
-    }
-  }
-  held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(done));
-}
-
-void Source::deliver(const uint8_t* bytes, size_t size) {
+void Source::deliver() {
+  std::vector<uint8_t>& bytes = out_.bytes;
+  const size_t whole = frameSize_ ? bytes.size() / frameSize_ * frameSize_ : 0;
+  if (whole == 0) return;
+  // Packets hold whole frames; were one to end inside a frame, the rest of that
+  // frame would wait for the next packet.
+  std::vector<uint8_t> part(bytes.begin() + static_cast<ptrdiff_t>(whole), bytes.end());
+  bytes.resize(whole);
   out_.format = format_;
-  out_.frames = frameSize_ ? static_cast<int64_t>(size / frameSize_) : 0;
-  out_.bytes.assign(bytes, bytes + size);
+  out_.frames = static_cast<int64_t>(whole / frameSize_);
   owner_.deliver(out_, which_);
+  bytes.assign(part.begin(), part.end());
 }
 
 pa_buffer_attr Source::bufferAttr(milliseconds fragment) const {

@@ -23,16 +23,25 @@ class PulseCaptureService : public CaptureService {
     // arrive: short, so that a recording has them soon after it starts.
     std::chrono::milliseconds firstFragment{20};
     // How much sound goes out as it arrives before pacing starts: enough for
-    // the resampler's first output and the first level event.
+    // the resampler's first output.
     std::chrono::milliseconds warmUp{120};
-    // Then a source's thread wakes at most once per period. Every wake-up costs a
-    // context switch and a dozen system calls before any sound is handled.
+    // Then a source's thread wakes at most once per period and hands on what it
+    // took in as one buffer. Every wake-up costs a context switch and system
+    // calls before any sound is handled, and a cold cache; a level meter that
+    // moves about ten times a second needs a wake-up about as often.
     std::chrono::milliseconds period{105};
-    // And hands on what it took in as pieces of this length, one conversion and
-    // one mixer push each. The level meter counts what each push writes, and the
-    // resampler's output comes in lumps of about 30 ms, so pieces much longer
-    // than that would make the meter's ten events a second uneven and fewer.
-    std::chrono::milliseconds piece{20};
+    // With both sources their threads take turns instead: each wakes once per
+    // two turns, the other one turn later. The capture pairs the two sources'
+    // sound in blocks of a little over 0.1 s and lets a source run at most one
+    // block ahead (capture.h), so each wake-up completes one block pair: one
+    // level event, ten a second evenly, from half the wake-ups.
+    std::chrono::milliseconds turn{100};
+    // And the server is asked for packets of this length. A server that honours
+    // it (PipeWire) then sends one or two packets per wake-up; a little shorter
+    // than the period, so the packet is there when the thread wakes, rather than
+    // the thread waking twice, once for the period and once for the packet.
+    // PulseAudio sends whatever blocks its devices render, whatever the length asked.
+    std::chrono::milliseconds fragment{100};
   };
 
   PulseCaptureService();

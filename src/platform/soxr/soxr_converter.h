@@ -6,10 +6,11 @@
 
 namespace tolve {
 
-// Platform converters on libsoxr (default quality): the channels of any s16, s32,
-// f32 or f64 input, interleaved or planar, are averaged to one, then resampled to
-// 16,000 Hz float. Refuses a rate that is not positive, a rate above 1 GHz (soxr
-// would not return), zero channels, or an unknown sample type. Thread-safe.
+// Platform converters on libsoxr: the channels of any s16, s32, f32 or f64
+// input, interleaved or planar, are averaged to one, then resampled to 16,000 Hz
+// float, flat to 7 kHz with 16-bit rejection (see make()). Refuses a rate that
+// is not positive, a rate above 1 GHz (soxr would not return), zero channels, or
+// an unknown sample type. Thread-safe.
 class SoxrConverterFactory : public PlatformConverterFactory {
  public:
   std::unique_ptr<PlatformConverter> make(const PcmFormat& from) override;
