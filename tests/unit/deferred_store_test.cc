@@ -35,7 +35,10 @@ TEST(DeferredStore, AnswersTheAccessWordFromTheCheapCheckUntilTheStoreArrives) {
 
 TEST(DeferredStore, CallsWaitForTheStoreAndSubscriptionsAreHandedOn) {
   FakeCalendarStore real;
-  real.calendarList = {Calendar{"a", "A"}};
+  Calendar a;
+  a.identifier = "a";
+  a.title = "A";
+  real.calendarList = {a};
   DeferredStore store([] { return AccessStatus::fullAccess; });
   int notices = 0;
   store.subscribe([&] { ++notices; });

@@ -227,7 +227,9 @@ TEST(EventLoopTurns, LoopsWithDifferentPhasesTakeTurns) {
   std::vector<std::pair<Clock::time_point, char>> wakes;
   Side a("turn-a");
   Side b("turn-b");
-  for (auto [side, name, phase] : {std::tuple{&a, 'a', 0ms}, std::tuple{&b, 'b', 100ms}}) {
+  for (auto [each, eachName, phase] : {std::tuple{&a, 'a', 0ms}, std::tuple{&b, 'b', 100ms}}) {
+    Side* side = each;  // clang 14 cannot capture structured bindings
+    const char name = eachName;
     side->loop.lock();
     side->loop.api()->io_new(side->loop.api(), side->pipe.in(), PA_IO_EVENT_INPUT, &onReadable,
                              &side->seen);
