@@ -108,6 +108,22 @@ TEST(VdirWatch, AStoreCreatedByTheAccessRequestIsWatched) {
   EXPECT_EQ(titles(store), std::vector<std::string>{"x"});
 }
 
+// A host asks for access as soon as the helper is ready, before the watcher's thread
+// may have set up its watches: the store it creates still brings its notice.
+TEST(VdirWatch, AnAccessRequestRightAfterStartStillBringsItsNotice) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Tree tree;
+    std::filesystem::remove_all(tree.root());
+    VdirStore store(tree.root());
+    Notices notices(store);
+    std::promise<bool> granted;
+    store.requestFullAccess([&](bool ok, std::optional<std::string>) { granted.set_value(ok); });
+    ASSERT_TRUE(granted.get_future().get());
+    EXPECT_GE(notices.await(1, 0ms), 1);
+  }
+}
+
 TEST(VdirThreads, QueriesRunWhileAnotherThreadEditsAndTheWatcherRevalidates) {
   LocalZone zone("UTC");
   Tree tree;

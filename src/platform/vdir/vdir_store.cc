@@ -108,6 +108,9 @@ AccessStatus VdirStore::authorizationStatus() { return accessStatus(root_, *sett
 void VdirStore::requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) {
   accessRequests_->start([this, done = std::move(done)] {
     std::optional<std::string> error;
+    // A host asks as soon as the helper is ready: a store created before the watches
+    // are in place would never bring its change notice.
+    watcher_->waitUntilWatching(std::chrono::seconds(5));
     {
       // Two requests at once must not both find the root missing and trip over each
       // other's files.
