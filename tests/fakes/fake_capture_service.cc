@@ -177,7 +177,7 @@ SampleBuffer floatBuffer(const std::vector<float>& samples) {
   buffer.format = format;
   buffer.frames = static_cast<int64_t>(samples.size());
   buffer.bytes.resize(samples.size() * sizeof(float));
-  std::memcpy(buffer.bytes.data(), samples.data(), buffer.bytes.size());
+  if (!samples.empty()) std::memcpy(buffer.bytes.data(), samples.data(), buffer.bytes.size());
   return buffer;
 }
 
