@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/vdir/written_texts.h"
@@ -213,9 +214,68 @@ bool takeZones(const std::string& text, std::string& rest, std::vector<ZoneDefin
   return true;
 }
 
+// The properties of an event that reading its series looks at (readSeries, componentOf).
+constexpr std::string_view kReadProperties[] = {
+    "UID",     "DTSTART", "DTEND",    "DURATION",    "RECURRENCE-ID", "SEQUENCE", "SUMMARY",  "LOCATION",
+    "DESCRIPTION", "URL", "STATUS",   "ATTENDEE",    "ORGANIZER",     "RRULE",    "RDATE",    "EXDATE"};
+
+bool isRead(std::string_view name) {
+  for (std::string_view read : kReadProperties)
+    if (sameName(name, read)) return true;
+  return false;
+}
+
 }  // namespace
 
-std::optional<IcsSeries> parseSeries(const std::string& text, const ical::Held& held) {
+std::string withoutUnreadLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::vector<std::string_view> open;  // the components begun, by the names they were begun with
+  size_t droppedFrom = 0;              // the depth of the component being left out; 0: none
+  bool keeping = true;                 // whether the last content line was kept (for its folds)
+  const std::string_view all(text.c_str());  // as far as the parser reads
+  for (size_t at = 0; at < all.size();) {
+    size_t next = all.find('\n', at);
+    next = next == std::string_view::npos ? all.size() : next + 1;
+    const std::string_view physical = all.substr(at, next - at);
+    at = next;
+    if (physical.front() == ' ' || physical.front() == '\t') {
+      if (keeping) out.append(physical);
+      continue;
+    }
+    std::string_view line = physical;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const size_t nameEnd = std::min(line.find_first_of(";:"), line.size());
+    const std::string_view name = line.substr(0, nameEnd);
+    const bool begin = sameName(name, "BEGIN"), end = sameName(name, "END");
+    if (begin || end) {
+      // A folded BEGIN or END, or one with parameters, is not for this reading to judge.
+      if (nameEnd == line.size() || line[nameEnd] != ':' || (at < all.size() && (all[at] == ' ' || all[at] == '\t')))
+        return text;
+    }
+    const bool inEvent = open.size() >= 2 && sameName(open[open.size() - 2], "VCALENDAR") &&
+                         sameName(open.back(), "VEVENT");
+    if (begin) {
+      open.push_back(line.substr(nameEnd + 1));
+      if (inEvent && !droppedFrom) droppedFrom = open.size();
+      keeping = !droppedFrom;
+    } else if (end) {
+      if (open.empty() || !sameName(open.back(), line.substr(nameEnd + 1))) return text;
+      keeping = !droppedFrom;
+      if (droppedFrom == open.size()) droppedFrom = 0;
+      open.pop_back();
+    } else {
+      keeping = !droppedFrom && (!inEvent || isRead(name));
+    }
+    if (keeping) out.append(physical);
+  }
+  return out;
+}
+
+std::optional<IcsSeries> parseSeries(const std::string& written, const ical::Held& held, bool trimmed) {
+  std::string own;
+  if (!trimmed) own = withoutUnreadLines(written);
+  const std::string& text = trimmed ? written : own;
   std::string rest;
   std::vector<ZoneDefinition> zones;
   if (takeZones(text, rest, zones, held)) {
