@@ -56,6 +56,10 @@ struct IndexedFile {
   std::vector<Resolved> overrides;
   std::vector<ResolvedPeriod> periods;  // by start
   Instant longest = 0;                  // the longest an occurrence of the series lasts
+  // The place of `identifier` among its calendar's, equal identifiers alike; made with
+  // the calendar's layout (IndexedCalendar), so that sorting a query's occurrences
+  // compares numbers rather than identifiers.
+  uint32_t rank = 0;
 };
 
 struct IndexedCalendar {

@@ -30,7 +30,7 @@ void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant
   if (!file.series) return;
   index.resolve(file);
   auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, const IcsComponent& c) {
-    out.push_back(Hit{start, end, occurrence, &calendar, &file, &c});
+    out.push_back(Hit{start, end, occurrence, &calendar, &file, &c, true, true, file.rank});
   };
   if (file.plain) {
     if (overlaps(file.master.start, file.master.end, from, to))
@@ -60,6 +60,7 @@ void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant
     if (overlaps(slot, end, from, to)) {
       hit(slot, end, slot, master);
       out.back().last = false;
+      out.back().first = out.size() == firstOfMaster + 1;
     }
   }
   // Slots ascend, and so do their starts: the master's last is its latest.
@@ -146,6 +147,17 @@ void layOut(Index& index, IndexedCalendar& calendar, const ical::Held& held) {
   }
   std::sort(calendar.layout.begin(), calendar.layout.end(),
             [](const IndexedCalendar::FileEntry& a, const IndexedCalendar::FileEntry& b) { return a.start < b.start; });
+  std::vector<IndexedFile*> byIdentifier;
+  byIdentifier.reserve(calendar.files.size());
+  for (auto& [name, file] : calendar.files)
+    if (file->series) byIdentifier.push_back(file.get());
+  std::sort(byIdentifier.begin(), byIdentifier.end(),
+            [](const IndexedFile* a, const IndexedFile* b) { return a->identifier < b->identifier; });
+  uint32_t rank = 0;
+  for (size_t i = 0; i < byIdentifier.size(); ++i) {
+    if (i > 0 && byIdentifier[i]->identifier != byIdentifier[i - 1]->identifier) ++rank;
+    byIdentifier[i]->rank = rank;
+  }
   calendar.layout.shrink_to_fit();
   calendar.apart.shrink_to_fit();
   calendar.layoutFor = index.zoneGeneration;
@@ -181,7 +193,7 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
     for (; entry != layout.end() && entry->start <= to; ++entry) {
       if (overlaps(entry->start, entry->end, from, to))
         hits.push_back(Hit{entry->start, entry->end, std::nullopt, calendar.get(), entry->file,
-                           &*entry->file->series->master});
+                           &*entry->file->series->master, true, true, entry->file->rank});
       if (hits.size() > kMaxQueryOccurrences) return refused();
     }
     for (const IndexedCalendar::FileEntry& apart : calendar->apart) {
@@ -189,7 +201,7 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
       if (apart.plain) {
         if (overlaps(apart.start, apart.end, from, to))
           hits.push_back(Hit{apart.start, apart.end, std::nullopt, calendar.get(), apart.file,
-                             &*apart.file->series->master});
+                             &*apart.file->series->master, true, true, apart.file->rank});
       } else {
         collect(index, *calendar, *apart.file, from, to, hits, budget, held);
       }
@@ -198,7 +210,9 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
   }
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.start != b.start) return a.start < b.start;
-    if (a.file != b.file) {
+    if (a.calendar == b.calendar) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+    } else if (a.file != b.file) {
       const int order = a.file->identifier.compare(b.file->identifier);
       if (order != 0) return order < 0;
     }
@@ -250,7 +264,8 @@ bool visitOccurrences(const Index& index, const std::vector<Hit>& hits,
   Event alone;
   for (const Hit& hit : hits) {
     Occurrence occurrence{nullptr, hit.start, hit.end, hit.occurrence, hit.last};
-    auto found = open.find(hit.component);
+    // Most occurrences are their component's only one in the query: nothing to look up.
+    auto found = hit.first && hit.last ? open.end() : open.find(hit.component);
     Event* shared = found == open.end() ? nullptr : &found->second;
     if (!shared) {
       // fillShared sets every field but the times, which stay empty: `alone` keeps its
