@@ -263,7 +263,7 @@ bool visitOccurrences(const Index& index, const std::vector<Hit>& hits,
   std::unordered_map<const IcsComponent*, Event> open;
   Event alone;
   for (const Hit& hit : hits) {
-    Occurrence occurrence{nullptr, hit.start, hit.end, hit.occurrence, hit.last};
+    Occurrence occurrence{nullptr, hit.start, hit.end, hit.occurrence, hit.last, hit.first};
     // Most occurrences are their component's only one in the query: nothing to look up.
     auto found = hit.first && hit.last ? open.end() : open.find(hit.component);
     Event* shared = found == open.end() ? nullptr : &found->second;
