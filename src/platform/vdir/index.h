@@ -86,6 +86,9 @@ struct IndexedCalendar {
   std::vector<FileEntry> layout;
   std::vector<FileEntry> apart;
   Instant longestShort = 0;  // the longest an event of `layout` lasts
+  // The place of the calendar's identifier, and a "/", among the others' (made by each
+  // query, for sorting its occurrences).
+  uint32_t rank = 0;
   uint64_t layoutFor = 0;  // Index::zoneGeneration of `layout`; 0: to be made again
 };
 

@@ -183,6 +183,18 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
     }
     return std::nullopt;
   };
+  // Identifiers of two calendars' events are in the order of the calendars'
+  // identifiers followed by "/", unless one of those starts the other; then (`tangled`)
+  // they are compared whole.
+  std::vector<std::pair<std::string, IndexedCalendar*>> byIdentifier;
+  byIdentifier.reserve(index.calendars.size());
+  for (auto& [id, calendar] : index.calendars) byIdentifier.emplace_back(id + "/", calendar.get());
+  std::sort(byIdentifier.begin(), byIdentifier.end());
+  bool tangled = false;
+  for (size_t i = 0; i < byIdentifier.size(); ++i) {
+    byIdentifier[i].second->rank = static_cast<uint32_t>(i);
+    if (i > 0 && byIdentifier[i].first.starts_with(byIdentifier[i - 1].first)) tangled = true;
+  }
   for (auto& [id, calendar] : index.calendars) {
     if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
     layOut(index, *calendar, held);
@@ -208,8 +220,9 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
       if (std::optional<std::string> refusal = refused()) return refusal;
     }
   }
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+  std::sort(hits.begin(), hits.end(), [tangled](const Hit& a, const Hit& b) {
     if (a.start != b.start) return a.start < b.start;
+    if (a.calendar != b.calendar && !tangled) return a.calendar->rank < b.calendar->rank;
     if (a.calendar == b.calendar) {
       if (a.rank != b.rank) return a.rank < b.rank;
     } else if (a.file != b.file) {
