@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/vdir/ical_lock.h"
 #include "platform/vdir/ics_reader.h"
@@ -60,7 +61,7 @@ std::string describe(const std::optional<IcsSeries>& series) {
 struct Case {
   const char* name;
   std::string text;
-  bool trimmed;  // lines are left out (else the text stays as it is)
+  std::vector<std::string> gone;  // what the lines read lack; none: they are the text as it is
 };
 
 std::string crlf(std::string text) {
@@ -91,28 +92,36 @@ TEST(IcsReader, SeriesFromTheLinesReadIsTheSeriesOfTheWholeFile) {
             "END:VEVENT\nBEGIN:VEVENT\nUID:a\nRECURRENCE-ID;TZID=Europe/Berlin:20250120T100000\n"
             "DTSTART;TZID=Europe/Berlin:20250120T120000\nDURATION:PT30M\nSEQUENCE:2\nLAST-MODIFIED:20250102T0"
             "00000Z\nLOCATION:Room 1\nURL:https://x.org/a\nSTATUS:TENTATIVE\nEND:VEVENT\nEND:VCALENDAR\n"),
-       true},
+       {"DTSTAMP", "CREATED", "X-APPLE", "CATEGORIES", "VALARM", "Reminder", "LAST-MODIFIED"}},
       {"lower-case names and a dropped property folded",
        "BEGIN:VCALENDAR\nbegin:vevent\nuid:b\nx-long:one\n two\n three\ndtstart;value=date:20250301\n"
        "rdate;value=date:20250310,20250320\nsummary:Trip\nend:vevent\nEND:VCALENDAR\n",
-       true},
+       {"x-long", " two", "three"}},
       {"a zone defined in the file",
        crlf("BEGIN:VCALENDAR\nBEGIN:VTIMEZONE\nTZID:Custom\nX-LIC-LOCATION:Custom\nBEGIN:STANDARD\n"
             "TZOFFSETFROM:+0300\nTZOFFSETTO:+0300\nDTSTART:19700101T000000\nEND:STANDARD\nEND:VTIMEZONE\n"
             "BEGIN:VEVENT\nUID:c\nDTSTAMP:20250101T000000Z\nDTSTART;TZID=Custom:20250105T090000\n"
             "DTEND;TZID=Custom:20250105T100000\nEND:VEVENT\nEND:VCALENDAR\n"),
-       true},
+       {"DTSTAMP"}},
       {"an END that closes no BEGIN of its name",
        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:d\nDTSTART:20250105T090000Z\nBEGIN:VALARM\nTRIGGER:-PT5M\n"
        "END:VEVENT\nSUMMARY:after\nEND:VCALENDAR\n",
-       false},
+       {}},
       {"a folded BEGIN",
        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:e\nDTSTAMP:20250101T000000Z\nDTSTART:20250105T090000Z\nBEGIN:VAL\n"
        " ARM\nTRIGGER:-PT5M\nEND:VALARM\nEND:VEVENT\nEND:VCALENDAR\n",
-       false},
+       {}},
+      {"participants' parameters",
+       crlf("BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:p\nDTSTART:20250105T090000Z\n"
+            "ATTENDEE;CUTYPE=INDIVIDUAL;ROLE=REQ-PARTICIPANT;PARTSTAT=TENTATIVE;RSVP=TRUE\n ;CN=Jörg Müller:mailto\n"
+            "\t:j@x.org\nATTENDEE;RSVP=MAYBE;CN=Unreadable:mailto:bad@x.org\n"
+            "ATTENDEE;ROLE=CHAIR;CN=\"Doe; John: Jr\";PARTSTAT=DECLINED:mailto:d@x.org\n"
+            "ATTENDEE;X-NUM-GUESTS=0;role=opt-participant;EMAIL=e@x.org:mailto:E@X.org\n"
+            "organizer;cutype=group;cn=Ann:MAILTO:ann@x.org\nEND:VEVENT\nEND:VCALENDAR\n"),
+       {"CUTYPE", "RSVP=TRUE", "role", "cutype", "\n "}},
       {"a NUL ends what is read",
        std::string(kWithNul, sizeof kWithNul - 1),
-       true},
+       {"DTSTAMP", "beyond"}},
   };
   tolve::ical::Lock held;
   for (const Case& c : cases) {
@@ -122,12 +131,7 @@ TEST(IcsReader, SeriesFromTheLinesReadIsTheSeriesOfTheWholeFile) {
     EXPECT_EQ(describe(parseSeries(c.text, held)), expected);
     const std::string lines = withoutUnreadLines(c.text);
     EXPECT_EQ(describe(parseSeries(lines, held, true)), expected);
-    if (c.trimmed) {
-      EXPECT_LT(lines.size(), c.text.size());
-      for (const char* gone : {"DTSTAMP", "VALARM", "CATEGORIES", "x-long", " two"})
-        EXPECT_EQ(lines.find(gone), std::string::npos) << gone;
-    } else {
-      EXPECT_EQ(lines, c.text);
-    }
+    if (c.gone.empty()) EXPECT_EQ(lines, c.text);
+    for (const std::string& gone : c.gone) EXPECT_EQ(lines.find(gone), std::string::npos) << gone;
   }
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/vdir/written_texts.h"
 #include "records/case_map.h"
@@ -225,6 +227,49 @@ bool isRead(std::string_view name) {
   return false;
 }
 
+// Whether `parameter` (";NAME=VALUE") is one that participantOf does not read and
+// that libical reads without fault: a standard CUTYPE, ROLE or RSVP. (libical drops a
+// property with a parameter it cannot read, so any other one stays.)
+bool isUnreadParameter(std::string_view parameter) {
+  static const std::pair<std::string_view, std::vector<std::string_view>> kUnread[] = {
+      {"CUTYPE", {"INDIVIDUAL", "GROUP", "RESOURCE", "ROOM", "UNKNOWN"}},
+      {"ROLE", {"CHAIR", "REQ-PARTICIPANT", "OPT-PARTICIPANT", "NON-PARTICIPANT"}},
+      {"RSVP", {"TRUE", "FALSE"}},
+  };
+  const size_t equals = parameter.find('=');
+  if (equals == std::string_view::npos) return false;
+  const std::string_view key = parameter.substr(1, equals - 1), value = parameter.substr(equals + 1);
+  for (const auto& [name, values] : kUnread) {
+    if (!sameName(key, name)) continue;
+    for (std::string_view known : values)
+      if (sameName(value, known)) return true;
+  }
+  return false;
+}
+
+// Appends a participant's line (ATTENDEE, ORGANIZER: `name` and the rest, unfolded,
+// without its line end) without the parameters isUnreadParameter names, the others
+// as written; the line as it is when a parameter is quoted (a quoted value may hold
+// ";" or ":").
+void appendParticipant(std::string& out, std::string_view name, std::string_view rest, std::string_view lineEnd) {
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || rest.substr(0, colon).find('"') != std::string_view::npos) {
+    out.append(name).append(rest).append(lineEnd);
+    return;
+  }
+  out.append(name);
+  std::string_view parameters = rest.substr(0, colon);
+  while (!parameters.empty()) {
+    // `parameters` starts with ";".
+    size_t next = parameters.find(';', 1);
+    if (next == std::string_view::npos) next = parameters.size();
+    const std::string_view parameter = parameters.substr(0, next);
+    if (!isUnreadParameter(parameter)) out.append(parameter);
+    parameters.remove_prefix(next);
+  }
+  out.append(rest.substr(colon)).append(lineEnd);
+}
+
 }  // namespace
 
 std::string withoutUnreadLines(const std::string& text) {
@@ -266,6 +311,20 @@ std::string withoutUnreadLines(const std::string& text) {
       open.pop_back();
     } else {
       keeping = !droppedFrom && (!inEvent || isRead(name));
+      if (keeping && inEvent && (sameName(name, "ATTENDEE") || sameName(name, "ORGANIZER"))) {
+        // Unfolded, and without the parameters nothing reads (libical parses each).
+        std::string unfolded(line.substr(nameEnd));
+        while (at < all.size() && (all[at] == ' ' || all[at] == '\t')) {
+          size_t end = all.find('\n', at);
+          end = end == std::string_view::npos ? all.size() : end + 1;
+          std::string_view fold = all.substr(at + 1, end - at - 1);
+          while (!fold.empty() && (fold.back() == '\n' || fold.back() == '\r')) fold.remove_suffix(1);
+          unfolded.append(fold);
+          at = end;
+        }
+        appendParticipant(out, name, unfolded, physical.substr(line.size()));
+        continue;
+      }
     }
     if (keeping) out.append(physical);
   }

@@ -21,7 +21,8 @@ std::optional<IcsSeries> parseSeries(const std::string& text, const ical::Held& 
 
 // A file's text with only what parseSeries reads of it: of each VEVENT directly under
 // a VCALENDAR, the properties the series is made of, without the components inside it
-// (alarms); every other line as it is. Each line kept is kept byte for byte. The text
+// (alarms), and participants' lines unfolded without the standard parameters nothing
+// reads (CUTYPE, ROLE, RSVP); every other line as it is, byte for byte. The text
 // as it is when its components do not nest plainly (an END that closes no BEGIN of its
 // name, a folded BEGIN or END). Calls no libical: any thread may make it.
 std::string withoutUnreadLines(const std::string& text);
