@@ -116,14 +116,16 @@ struct Event {
 // One occurrence as a query hands it over, without a value of its own. `shared` holds
 // what the occurrence has in common with the others of its series (or of the same
 // moved occurrence): everything but its times, which are here. For one query it is
-// the same object, unchanged, for every occurrence it serves until the one marked
-// `last`, and lives at least that long; its own times say nothing.
+// the same object, unchanged, for every occurrence it serves from the one marked
+// `first` until the one marked `last`, and lives at least that long; its own times say
+// nothing.
 struct Occurrence {
   const Event* shared = nullptr;
   Instant start = 0;
   Instant end = 0;
   std::optional<Instant> occurrenceDate;
-  bool last = true;  // no later occurrence of this query shares `shared`
+  bool last = true;   // no later occurrence of this query shares `shared`
+  bool first = true;  // no earlier occurrence of this query shares `shared`
 };
 
 // Which occurrences a save or removal of an occurrence acts on.

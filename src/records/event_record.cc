@@ -153,7 +153,9 @@ void writeEvent(JsonText& out, const Occurrence& occurrence) {
 }
 
 void EventWriter::write(JsonText& out, const Occurrence& occurrence) {
-  auto found = open_.find(occurrence.shared);
+  // Most occurrences share nothing with another of the query: nothing to look up.
+  if (occurrence.first && occurrence.last) return writeEvent(out, occurrence);
+  auto found = occurrence.first ? open_.end() : open_.find(occurrence.shared);
   if (found == open_.end()) {
     // An occurrence that shares nothing with a later one is written as it is.
     if (occurrence.last) return writeEvent(out, occurrence);
@@ -165,7 +167,7 @@ void EventWriter::write(JsonText& out, const Occurrence& occurrence) {
     fixed.middleEnd = text.size();
     writeTail(text, *occurrence.shared);
     fixed.text = std::move(text).finish();
-    found = open_.emplace(occurrence.shared, std::move(fixed)).first;
+    found = open_.insert_or_assign(occurrence.shared, std::move(fixed)).first;
   }
   const Fixed& fixed = found->second;
   const std::string_view text = fixed.text;

@@ -20,8 +20,8 @@ Json eventJSON(const Event& event);
 void writeEvent(JsonText& out, const Occurrence& occurrence);
 
 // Writes the event objects of one query's occurrences as writeEvent does, but writes
-// the fixed text of a shared part once, at its first occurrence, and copies it for
-// the others, until its last one (Occurrence::last). One per query.
+// the fixed text of a shared part once, at its first occurrence (Occurrence::first),
+// and copies it for the others, until its last one (Occurrence::last). One per query.
 class EventWriter {
  public:
   void write(JsonText& out, const Occurrence& occurrence);

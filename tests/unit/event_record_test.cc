@@ -390,16 +390,18 @@ TEST(EventWriter, KeepsEachSeriesTextUntilItsLastOccurrence) {
     const Event* shared;
     Instant start;
     bool last;
+    bool first;
   };
   const Step steps[] = {
-      {&daily, 100, false}, {&weekly, 150, false}, {&daily, 200, false}, {&single, 250, true},
-      {&daily, 300, true},  {&weekly, 350.0004, true}, {&daily, 400, true},  // daily again: a new part
+      {&daily, 100, false, true},  {&weekly, 150, false, true},    {&daily, 200, false, false},
+      {&single, 250, true, true},  {&daily, 300, true, false},     {&weekly, 350.0004, true, false},
+      {&daily, 400, true, true},  // daily again: a new part
   };
   EventWriter writer;
   for (int query = 0; query < 2; ++query) {
     daily.title = "Standup \"daily\"";
     for (const Step& step : steps) {
-      const Occurrence occurrence{step.shared, step.start, step.start + 60, step.start - 1, step.last};
+      const Occurrence occurrence{step.shared, step.start, step.start + 60, step.start - 1, step.last, step.first};
       JsonText kept, plain;
       writer.write(kept, occurrence);
       writeEvent(plain, occurrence);

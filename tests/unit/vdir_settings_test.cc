@@ -192,6 +192,23 @@ TEST(VdirKhal, KhalsCalendarsAreTheStoresWithKhalsNamesAndFlags) {
   EXPECT_EQ(store.authorizationStatus(), AccessStatus::fullAccess);
 }
 
+// khal's names may hold a "/": then one calendar's identifier and a "/" can start
+// another's, and events that start together are still ordered by their identifiers.
+TEST(VdirKhal, EventsThatStartTogetherFollowTheirIdentifiersAcrossNestedNames) {
+  Home home;
+  home.ics("a", "1.ics", event("z1", "in x"));
+  home.ics("b", "2.ics", event("u", "in x/y"));
+  home.ics("c", "3.ics", event("m", "in w"));
+  home.khal(std::string("[calendars]\n[[x]]\npath = ~/a\n[[x/y]]\npath = ~/b\n[[w]]\npath = ~/c\n") + kLocale);
+  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.home().c_str(), 1);
+  VdirStore store(home.root(), home.files());
+  ::setenv("HOME", oldHome.c_str(), 1);
+  Texts ids;
+  for (const tolve::Event& e : store.events(-1e300, 1e300, std::nullopt)) ids.push_back(e.identifier);
+  EXPECT_EQ(ids, (Texts{"w/m", "x/y/u", "x/z1"}));
+}
+
 TEST(VdirKhal, ColoursAsKhalChoosesThem) {
   Home home;
   struct Case {

@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/vdir/written_texts.h"
 #include "records/case_map.h"
@@ -213,9 +216,125 @@ bool takeZones(const std::string& text, std::string& rest, std::vector<ZoneDefin
   return true;
 }
 
+// The properties of an event that reading its series looks at (readSeries, componentOf).
+constexpr std::string_view kReadProperties[] = {
+    "UID",     "DTSTART", "DTEND",    "DURATION",    "RECURRENCE-ID", "SEQUENCE", "SUMMARY",  "LOCATION",
+    "DESCRIPTION", "URL", "STATUS",   "ATTENDEE",    "ORGANIZER",     "RRULE",    "RDATE",    "EXDATE"};
+
+bool isRead(std::string_view name) {
+  for (std::string_view read : kReadProperties)
+    if (sameName(name, read)) return true;
+  return false;
+}
+
+// Whether `parameter` (";NAME=VALUE") is one that participantOf does not read and
+// that libical reads without fault: a standard CUTYPE, ROLE or RSVP. (libical drops a
+// property with a parameter it cannot read, so any other one stays.)
+bool isUnreadParameter(std::string_view parameter) {
+  static const std::pair<std::string_view, std::vector<std::string_view>> kUnread[] = {
+      {"CUTYPE", {"INDIVIDUAL", "GROUP", "RESOURCE", "ROOM", "UNKNOWN"}},
+      {"ROLE", {"CHAIR", "REQ-PARTICIPANT", "OPT-PARTICIPANT", "NON-PARTICIPANT"}},
+      {"RSVP", {"TRUE", "FALSE"}},
+  };
+  const size_t equals = parameter.find('=');
+  if (equals == std::string_view::npos) return false;
+  const std::string_view key = parameter.substr(1, equals - 1), value = parameter.substr(equals + 1);
+  for (const auto& [name, values] : kUnread) {
+    if (!sameName(key, name)) continue;
+    for (std::string_view known : values)
+      if (sameName(value, known)) return true;
+  }
+  return false;
+}
+
+// Appends a participant's line (ATTENDEE, ORGANIZER: `name` and the rest, unfolded,
+// without its line end) without the parameters isUnreadParameter names, the others
+// as written; the line as it is when a parameter is quoted (a quoted value may hold
+// ";" or ":").
+void appendParticipant(std::string& out, std::string_view name, std::string_view rest, std::string_view lineEnd) {
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || rest.substr(0, colon).find('"') != std::string_view::npos) {
+    out.append(name).append(rest).append(lineEnd);
+    return;
+  }
+  out.append(name);
+  std::string_view parameters = rest.substr(0, colon);
+  while (!parameters.empty()) {
+    // `parameters` starts with ";".
+    size_t next = parameters.find(';', 1);
+    if (next == std::string_view::npos) next = parameters.size();
+    const std::string_view parameter = parameters.substr(0, next);
+    if (!isUnreadParameter(parameter)) out.append(parameter);
+    parameters.remove_prefix(next);
+  }
+  out.append(rest.substr(colon)).append(lineEnd);
+}
+
 }  // namespace
 
-std::optional<IcsSeries> parseSeries(const std::string& text, const ical::Held& held) {
+std::string withoutUnreadLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::vector<std::string_view> open;  // the components begun, by the names they were begun with
+  size_t droppedFrom = 0;              // the depth of the component being left out; 0: none
+  bool keeping = true;                 // whether the last content line was kept (for its folds)
+  const std::string_view all(text.c_str());  // as far as the parser reads
+  for (size_t at = 0; at < all.size();) {
+    size_t next = all.find('\n', at);
+    next = next == std::string_view::npos ? all.size() : next + 1;
+    const std::string_view physical = all.substr(at, next - at);
+    at = next;
+    if (physical.front() == ' ' || physical.front() == '\t') {
+      if (keeping) out.append(physical);
+      continue;
+    }
+    std::string_view line = physical;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const size_t nameEnd = std::min(line.find_first_of(";:"), line.size());
+    const std::string_view name = line.substr(0, nameEnd);
+    const bool begin = sameName(name, "BEGIN"), end = sameName(name, "END");
+    if (begin || end) {
+      // A folded BEGIN or END, or one with parameters, is not for this reading to judge.
+      if (nameEnd == line.size() || line[nameEnd] != ':' || (at < all.size() && (all[at] == ' ' || all[at] == '\t')))
+        return text;
+    }
+    const bool inEvent = open.size() >= 2 && sameName(open[open.size() - 2], "VCALENDAR") &&
+                         sameName(open.back(), "VEVENT");
+    if (begin) {
+      open.push_back(line.substr(nameEnd + 1));
+      if (inEvent && !droppedFrom) droppedFrom = open.size();
+      keeping = !droppedFrom;
+    } else if (end) {
+      if (open.empty() || !sameName(open.back(), line.substr(nameEnd + 1))) return text;
+      keeping = !droppedFrom;
+      if (droppedFrom == open.size()) droppedFrom = 0;
+      open.pop_back();
+    } else {
+      keeping = !droppedFrom && (!inEvent || isRead(name));
+      if (keeping && inEvent && (sameName(name, "ATTENDEE") || sameName(name, "ORGANIZER"))) {
+        // Unfolded, and without the parameters nothing reads (libical parses each).
+        std::string unfolded(line.substr(nameEnd));
+        while (at < all.size() && (all[at] == ' ' || all[at] == '\t')) {
+          size_t end = all.find('\n', at);
+          end = end == std::string_view::npos ? all.size() : end + 1;
+          std::string_view fold = all.substr(at + 1, end - at - 1);
+          while (!fold.empty() && (fold.back() == '\n' || fold.back() == '\r')) fold.remove_suffix(1);
+          unfolded.append(fold);
+          at = end;
+        }
+        appendParticipant(out, name, unfolded, physical.substr(line.size()));
+        continue;
+      }
+    }
+    if (keeping) out.append(physical);
+  }
+  return out;
+}
+
+std::optional<IcsSeries> parseSeries(const std::string& written, const ical::Held& held, bool trimmed) {
+  std::string own;
+  if (!trimmed) own = withoutUnreadLines(written);
+  const std::string& text = trimmed ? written : own;
   std::string rest;
   std::vector<ZoneDefinition> zones;
   if (takeZones(text, rest, zones, held)) {

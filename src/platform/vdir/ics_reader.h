@@ -16,7 +16,16 @@ namespace tolve::vdir {
 
 // Parses a file's text; none when it holds no usable event (no VEVENT, no DTSTART
 // anywhere). The file's VTIMEZONEs are read through the zone cache's blocks first.
-std::optional<IcsSeries> parseSeries(const std::string& text, const ical::Held& held);
+// `trimmed`: `text` is already withoutUnreadLines of the file's.
+std::optional<IcsSeries> parseSeries(const std::string& text, const ical::Held& held, bool trimmed = false);
+
+// A file's text with only what parseSeries reads of it: of each VEVENT directly under
+// a VCALENDAR, the properties the series is made of, without the components inside it
+// (alarms), and participants' lines unfolded without the standard parameters nothing
+// reads (CUTYPE, ROLE, RSVP); every other line as it is, byte for byte. The text
+// as it is when its components do not nest plainly (an END that closes no BEGIN of its
+// name, a folded BEGIN or END). Calls no libical: any thread may make it.
+std::string withoutUnreadLines(const std::string& text);
 
 // Parses a file's text into its component tree (null when libical finds none), with
 // titles, locations and notes as written (keepWrittenBlanks).

@@ -43,7 +43,7 @@ void Index::storeFile(IndexedCalendar& calendar, const std::string& name, std::o
   file->name = name;
   file->stamp = read->stamp;
   if (read->text) {
-    if (std::optional<IcsSeries> series = parseSeries(*read->text, held)) {
+    if (std::optional<IcsSeries> series = parseSeries(*read->text, held, read->trimmed)) {
       file->series = std::make_unique<IcsSeries>(std::move(*series));
       if (file->series->repeats()) file->recurrence = std::make_unique<Recurrence>(*file->series);
       file->identifier = eventIdentifier(calendar.calendar.identifier, name, file->series->uid);

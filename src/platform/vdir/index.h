@@ -56,6 +56,10 @@ struct IndexedFile {
   std::vector<Resolved> overrides;
   std::vector<ResolvedPeriod> periods;  // by start
   Instant longest = 0;                  // the longest an occurrence of the series lasts
+  // The place of `identifier` among its calendar's, equal identifiers alike; made with
+  // the calendar's layout (IndexedCalendar), so that sorting a query's occurrences
+  // compares numbers rather than identifiers.
+  uint32_t rank = 0;
 };
 
 struct IndexedCalendar {
@@ -66,10 +70,13 @@ struct IndexedCalendar {
   std::optional<KhalCalendar> khal;  // what khal's settings say of it, when they name it
   std::map<std::string, std::unique_ptr<IndexedFile>> files;  // by file name
 
-  // What a query needs of each file, in the order of `files`, flat, so that a query
-  // does not visit every file's own memory: the instants of a file whose event does
-  // not repeat (`plain`), else only the file. Made by queries (query.cc) for the local
-  // zone of `layoutFor`; whatever adds, replaces or removes a file clears that.
+  // The calendar's files by time, flat, so that a query visits only the files that
+  // can reach its range, and not their own memory: `layout` holds the events that do
+  // not repeat (`plain`) and last at most kShortSpan, by start, with their instants;
+  // `apart` the others (series, longer events, files of overrides only) with the span
+  // their occurrences can lie in (end infinite when that is not known cheaply). Made
+  // by queries (query.cc) for the local zone of `layoutFor`; whatever adds, replaces or
+  // removes a file clears that.
   struct FileEntry {
     Instant start = 0;
     Instant end = 0;
@@ -77,6 +84,11 @@ struct IndexedCalendar {
     bool plain = false;
   };
   std::vector<FileEntry> layout;
+  std::vector<FileEntry> apart;
+  Instant longestShort = 0;  // the longest an event of `layout` lasts
+  // The place of the calendar's identifier, and a "/", among the others' (made by each
+  // query, for sorting its occurrences).
+  uint32_t rank = 0;
   uint64_t layoutFor = 0;  // Index::zoneGeneration of `layout`; 0: to be made again
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/vdir/ics_reader.h"
 #include "platform/vdir/read_ahead.h"
 
 namespace tolve::vdir {
@@ -169,9 +170,16 @@ void IndexScan::scanCalendar(IndexedCalendar& calendar, const ical::Held& held) 
     if (calendar.files.count(file)) refreshFile(calendar, file, held);
     else unseen.push_back(file);
   }
-  readAhead(calendar.dir, unseen, kMaxFileBytes, [&](const std::string& name, std::optional<FileRead> read) {
-    index_.storeFile(calendar, name, std::move(read), held);
-  });
+  readAhead(
+      calendar.dir, unseen, kMaxFileBytes,
+      [&](const std::string& name, std::optional<FileRead> read) {
+        index_.storeFile(calendar, name, std::move(read), held);
+      },
+      [](FileRead& read) {
+        if (!read.text) return;
+        read.text = withoutUnreadLines(*read.text);
+        read.trimmed = true;
+      });
 }
 
 void IndexScan::refreshFile(IndexedCalendar& calendar, const std::string& name, const ical::Held& held) {

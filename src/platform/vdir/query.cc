@@ -1,9 +1,12 @@
 #include "platform/vdir/query.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/vdir/recurrence.h"
+#include "platform/vdir/wall_time.h"
 
 namespace tolve::vdir {
 
@@ -27,7 +30,7 @@ void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant
   if (!file.series) return;
   index.resolve(file);
   auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, const IcsComponent& c) {
-    out.push_back(Hit{start, end, occurrence, &calendar, &file, &c});
+    out.push_back(Hit{start, end, occurrence, &calendar, &file, &c, true, true, file.rank});
   };
   if (file.plain) {
     if (overlaps(file.master.start, file.master.end, from, to))
@@ -57,6 +60,7 @@ void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant
     if (overlaps(slot, end, from, to)) {
       hit(slot, end, slot, master);
       out.back().last = false;
+      out.back().first = out.size() == firstOfMaster + 1;
     }
   }
   // Slots ascend, and so do their starts: the master's last is its latest.
@@ -67,18 +71,96 @@ void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant
   }
 }
 
+// Events that do not repeat and last longer than this are kept apart from the
+// calendar's list by start, so that one long event does not make every query look
+// back as far as it lasts.
+constexpr Instant kShortSpan = 7 * kDay;
+constexpr Instant kUnbounded = std::numeric_limits<Instant>::infinity();
+
+// The latest a rule's instance can start, when that is cheap to know: by its UNTIL, or,
+// for a COUNT of a DAILY or WEEKLY rule that picks at most weekdays, by COUNT steps of
+// at most INTERVAL weeks each (every week holds each weekday). Two days to spare cover
+// any zone's offset from the wall clock and its shifts. Else unbounded.
+Instant latestRuleStart(const icalrecurrencetype& r, Instant dtstart) {
+  constexpr Instant kSpare = 2 * kDay;
+  if (!icaltime_is_null_time(r.until)) return static_cast<Instant>(wallOf(r.until)) + kDay + kSpare;
+  if (r.count <= 0) return kUnbounded;
+  for (const short* list : {r.by_second, r.by_minute, r.by_hour, r.by_month_day, r.by_year_day, r.by_week_no,
+                            r.by_month, r.by_set_pos})
+    if (list[0] != ICAL_RECURRENCE_ARRAY_MAX) return kUnbounded;
+  for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+    if (icalrecurrencetype_day_position(r.by_day[i]) != 0) return kUnbounded;
+  if (r.freq != ICAL_DAILY_RECURRENCE && r.freq != ICAL_WEEKLY_RECURRENCE) return kUnbounded;
+  const bool byDay = r.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX;
+  const int64_t stepDays = r.freq == ICAL_WEEKLY_RECURRENCE || byDay ? 7 : 1;
+  const int64_t steps = (int64_t{r.count} + 1) * std::max<int64_t>(r.interval, 1);
+  return dtstart + static_cast<Instant>(steps * stepDays * kDay) + kSpare;
+}
+
+// Where the occurrences of a file that is not a short plain event can lie: from its
+// earliest start to its latest end, the latter infinite when no cheap bound is known.
+// REQUIRES: the file resolved.
+std::pair<Instant, Instant> spanOf(const IndexedFile& file, const ical::Held& held) {
+  const IcsSeries& series = *file.series;
+  Instant first = kUnbounded, last = -kUnbounded;
+  if (series.master) {
+    first = file.master.start;
+    last = file.master.end;
+    if (series.repeats()) {
+      Instant latestStart = file.master.start;
+      for (const StoredRule& rule : series.rrules)
+        latestStart = std::max(latestStart, latestRuleStart(rule.rule(held), file.master.start));
+      for (const IcsTime& rdate : series.rdates) {
+        first = std::min(first, rdate.instant());
+        latestStart = std::max(latestStart, rdate.instant());
+      }
+      last = std::max(last, latestStart + file.longest);
+      for (const ResolvedPeriod& p : file.periods) last = std::max(last, p.end);
+    }
+  }
+  for (const Resolved& r : file.overrides) {
+    first = std::min(first, r.start);
+    last = std::max(last, r.end);
+  }
+  return {first, last};
+}
+
 // The calendar's layout for the index's local zone, made again when it is stale.
-const std::vector<IndexedCalendar::FileEntry>& layoutOf(Index& index, IndexedCalendar& calendar) {
-  if (calendar.layoutFor == index.zoneGeneration) return calendar.layout;
+void layOut(Index& index, IndexedCalendar& calendar, const ical::Held& held) {
+  if (calendar.layoutFor == index.zoneGeneration) return;
   calendar.layout.clear();
-  calendar.layout.reserve(calendar.files.size());
+  calendar.apart.clear();
+  calendar.longestShort = 0;
   for (auto& [name, file] : calendar.files) {
     if (!file->series) continue;
     index.resolve(*file);
-    calendar.layout.push_back({file->master.start, file->master.end, file.get(), file->plain});
+    const Instant length = file->master.end - file->master.start;
+    if (file->plain && length <= kShortSpan) {
+      calendar.layout.push_back({file->master.start, file->master.end, file.get(), true});
+      calendar.longestShort = std::max(calendar.longestShort, length);
+    } else if (file->plain) {
+      calendar.apart.push_back({file->master.start, file->master.end, file.get(), true});
+    } else {
+      const auto [first, last] = spanOf(*file, held);
+      calendar.apart.push_back({first, last, file.get(), false});
+    }
   }
+  std::sort(calendar.layout.begin(), calendar.layout.end(),
+            [](const IndexedCalendar::FileEntry& a, const IndexedCalendar::FileEntry& b) { return a.start < b.start; });
+  std::vector<IndexedFile*> byIdentifier;
+  byIdentifier.reserve(calendar.files.size());
+  for (auto& [name, file] : calendar.files)
+    if (file->series) byIdentifier.push_back(file.get());
+  std::sort(byIdentifier.begin(), byIdentifier.end(),
+            [](const IndexedFile* a, const IndexedFile* b) { return a->identifier < b->identifier; });
+  uint32_t rank = 0;
+  for (size_t i = 0; i < byIdentifier.size(); ++i) {
+    if (i > 0 && byIdentifier[i]->identifier != byIdentifier[i - 1]->identifier) ++rank;
+    byIdentifier[i]->rank = rank;
+  }
+  calendar.layout.shrink_to_fit();
+  calendar.apart.shrink_to_fit();
   calendar.layoutFor = index.zoneGeneration;
-  return calendar.layout;
 }
 
 }  // namespace
@@ -88,31 +170,62 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
                                            std::vector<Hit>& hits, const ical::Held& held) {
   const Instant from = clampToStoreYears(start), to = clampToStoreYears(end);
   ExpansionBudget budget;
+  auto refused = [&]() -> std::optional<std::string> {
+    if (hits.size() > kMaxQueryOccurrences) {
+      hits = {};
+      return "The range holds too many events to list at once (more than " + std::to_string(kMaxQueryOccurrences) +
+             " occurrences); ask for a shorter range.";
+    }
+    if (budget.exceeded()) {
+      hits = {};
+      return "The events in this range repeat too often to list at once (more than " +
+             std::to_string(kMaxExpandedInstances) + " repetitions to work out); ask for a shorter range.";
+    }
+    return std::nullopt;
+  };
+  // Identifiers of two calendars' events are in the order of the calendars'
+  // identifiers followed by "/", unless one of those starts the other; then (`tangled`)
+  // they are compared whole.
+  std::vector<std::pair<std::string, IndexedCalendar*>> byIdentifier;
+  byIdentifier.reserve(index.calendars.size());
+  for (auto& [id, calendar] : index.calendars) byIdentifier.emplace_back(id + "/", calendar.get());
+  std::sort(byIdentifier.begin(), byIdentifier.end());
+  bool tangled = false;
+  for (size_t i = 0; i < byIdentifier.size(); ++i) {
+    byIdentifier[i].second->rank = static_cast<uint32_t>(i);
+    if (i > 0 && byIdentifier[i].first.starts_with(byIdentifier[i - 1].first)) tangled = true;
+  }
   for (auto& [id, calendar] : index.calendars) {
     if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
-    for (const IndexedCalendar::FileEntry& entry : layoutOf(index, *calendar)) {
-      if (entry.plain) {
-        if (overlaps(entry.start, entry.end, from, to))
-          hits.push_back(Hit{entry.start, entry.end, std::nullopt, calendar.get(), entry.file,
-                             &*entry.file->series->master});
+    layOut(index, *calendar, held);
+    const std::vector<IndexedCalendar::FileEntry>& layout = calendar->layout;
+    // No event of `layout` that starts earlier reaches `from`.
+    auto entry = std::lower_bound(layout.begin(), layout.end(), from - calendar->longestShort,
+                                  [](const IndexedCalendar::FileEntry& e, Instant at) { return e.start < at; });
+    for (; entry != layout.end() && entry->start <= to; ++entry) {
+      if (overlaps(entry->start, entry->end, from, to))
+        hits.push_back(Hit{entry->start, entry->end, std::nullopt, calendar.get(), entry->file,
+                           &*entry->file->series->master, true, true, entry->file->rank});
+      if (hits.size() > kMaxQueryOccurrences) return refused();
+    }
+    for (const IndexedCalendar::FileEntry& apart : calendar->apart) {
+      if (apart.start > to || apart.end < from) continue;
+      if (apart.plain) {
+        if (overlaps(apart.start, apart.end, from, to))
+          hits.push_back(Hit{apart.start, apart.end, std::nullopt, calendar.get(), apart.file,
+                             &*apart.file->series->master, true, true, apart.file->rank});
       } else {
-        collect(index, *calendar, *entry.file, from, to, hits, budget, held);
+        collect(index, *calendar, *apart.file, from, to, hits, budget, held);
       }
-      if (hits.size() > kMaxQueryOccurrences) {
-        hits = {};
-        return "The range holds too many events to list at once (more than " +
-               std::to_string(kMaxQueryOccurrences) + " occurrences); ask for a shorter range.";
-      }
-      if (budget.exceeded()) {
-        hits = {};
-        return "The events in this range repeat too often to list at once (more than " +
-               std::to_string(kMaxExpandedInstances) + " repetitions to work out); ask for a shorter range.";
-      }
+      if (std::optional<std::string> refusal = refused()) return refusal;
     }
   }
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+  std::sort(hits.begin(), hits.end(), [tangled](const Hit& a, const Hit& b) {
     if (a.start != b.start) return a.start < b.start;
-    if (a.file != b.file) {
+    if (a.calendar != b.calendar && !tangled) return a.calendar->rank < b.calendar->rank;
+    if (a.calendar == b.calendar) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+    } else if (a.file != b.file) {
       const int order = a.file->identifier.compare(b.file->identifier);
       if (order != 0) return order < 0;
     }
@@ -163,8 +276,9 @@ bool visitOccurrences(const Index& index, const std::vector<Hit>& hits,
   std::unordered_map<const IcsComponent*, Event> open;
   Event alone;
   for (const Hit& hit : hits) {
-    Occurrence occurrence{nullptr, hit.start, hit.end, hit.occurrence, hit.last};
-    auto found = open.find(hit.component);
+    Occurrence occurrence{nullptr, hit.start, hit.end, hit.occurrence, hit.last, hit.first};
+    // Most occurrences are their component's only one in the query: nothing to look up.
+    auto found = hit.first && hit.last ? open.end() : open.find(hit.component);
     Event* shared = found == open.end() ? nullptr : &found->second;
     if (!shared) {
       // fillShared sets every field but the times, which stay empty: `alone` keeps its

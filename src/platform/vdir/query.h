@@ -4,6 +4,7 @@
 // occurrence a save or removal names. Every Event the store gives comes from
 // fillEvent. REQUIRES for all: the store's lock held (it guards the index).
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,7 +32,9 @@ struct Hit {
   const IndexedCalendar* calendar = nullptr;
   const IndexedFile* file = nullptr;
   const IcsComponent* component = nullptr;
-  bool last = true;  // no later occurrence of the query comes from `component`
+  bool last = true;   // no later occurrence of the query comes from `component`
+  bool first = true;  // no earlier occurrence of the query comes from `component`
+  uint32_t rank = 0;  // file->rank, at hand for sorting
 };
 
 // The occurrences that overlap [start, end) (bounds clamped to the store's years) in

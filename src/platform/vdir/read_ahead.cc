@@ -13,13 +13,14 @@
 namespace tolve::vdir {
 
 void readAhead(const std::filesystem::path& dirPath, const std::vector<std::string>& names, size_t maxBytes,
-               const std::function<void(const std::string& name, std::optional<FileRead> read)>& take) {
+               const std::function<void(const std::string& name, std::optional<FileRead> read)>& take,
+               const std::function<void(FileRead& read)>& prepare) {
   if (names.empty()) return;
   const int dir = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   constexpr size_t kBatch = 64;
   using Batch = std::vector<std::pair<const std::string*, std::optional<FileRead>>>;
-  auto readBatch = [dir, &names, maxBytes](size_t at) {
+  auto readBatch = [dir, &names, maxBytes, &prepare](size_t at) {
     const size_t end = std::min(names.size(), at + kBatch);
     std::vector<int> fds;
     for (size_t i = at; i < end; ++i) {
@@ -32,6 +33,13 @@ void readAhead(const std::filesystem::path& dirPath, const std::vector<std::stri
       if (fd < 0) continue;
       batch.emplace_back(&names[i], readOpenFile(fd, maxBytes));
       ::close(fd);
+      if (std::optional<FileRead>& read = batch.back().second; read && prepare) {
+        try {
+          prepare(*read);
+        } catch (...) {
+          // The parser's thread does the work instead.
+        }
+      }
     }
     return batch;
   };

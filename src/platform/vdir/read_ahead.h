@@ -17,7 +17,11 @@ namespace tolve::vdir {
 // seek at a time. With many files one reader thread runs a few batches ahead, so that
 // the disk and `take` (the parser) work at the same time; the reader touches nothing
 // but the files. `take` may throw: the reader stops and the exception goes on.
+// `prepare`, when given, works on each read first, on the reader thread when there is
+// one, so that the parser's thread has less left to do; it must touch nothing but the
+// read. A read it throws on goes to `take` as it was.
 void readAhead(const std::filesystem::path& dir, const std::vector<std::string>& names, size_t maxBytes,
-               const std::function<void(const std::string& name, std::optional<FileRead> read)>& take);
+               const std::function<void(const std::string& name, std::optional<FileRead> read)>& take,
+               const std::function<void(FileRead& read)>& prepare = {});
 
 }  // namespace tolve::vdir

@@ -192,11 +192,19 @@ std::optional<std::string> VdirStore::eachOccurrence(Instant start, Instant end,
                                                      const std::function<bool(int round, const Occurrence&)>& visit) {
   Hold hold(lock_);
   ensureIndex(hold);
-  std::vector<Hit> hits;
-  if (std::optional<std::string> refusal = findOccurrences(*index_, start, end, calendars, hits, hold.ical()))
+  // Room for some 4 MB of them (a year of a store of 10,000 events) stays.
+  constexpr size_t kKeptHits = size_t{1} << 16;
+  struct Done {
+    std::vector<Hit>& hits;
+    ~Done() {
+      hits.clear();
+      if (hits.capacity() > kKeptHits) hits.shrink_to_fit();
+    }
+  } done{hits_};
+  if (std::optional<std::string> refusal = findOccurrences(*index_, start, end, calendars, hits_, hold.ical()))
     return refusal;
   for (int round = 0; round < rounds; ++round)
-    if (!visitOccurrences(*index_, hits, [&](const Occurrence& occurrence) { return visit(round, occurrence); }))
+    if (!visitOccurrences(*index_, hits_, [&](const Occurrence& occurrence) { return visit(round, occurrence); }))
       break;
   return std::nullopt;
 }

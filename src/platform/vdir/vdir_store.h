@@ -18,6 +18,7 @@ namespace tolve {
 
 namespace vdir {
 struct Index;
+struct Hit;
 class IndexScan;
 class StoreEdits;
 class AccessRequests;
@@ -102,6 +103,9 @@ class VdirStore : public CalendarStore {
   std::unique_ptr<vdir::Index> index_;
   std::unique_ptr<vdir::IndexScan> scan_;
   std::unique_ptr<vdir::StoreEdits> edits_;
+  // A query's occurrences; kept from one query to the next when it is not large, so
+  // that a query does not take fresh pages for them each time.
+  std::vector<vdir::Hit> hits_;
 
   std::mutex subscribersLock_;
   std::vector<std::function<void()>> subscribers_;  // guarded by subscribersLock_

@@ -38,6 +38,7 @@ int openForReading(int dirFd, const std::string& name);
 struct FileRead {
   FileStamp stamp;
   std::optional<std::string> text;  // none: unreadable, or larger than the limit
+  bool trimmed = false;  // `text` holds only the lines the index reads (ics_reader.h, withoutUnreadLines)
 };
 
 // The stamp and contents of an open file, both of the same inode; none when it is not a

@@ -9,6 +9,10 @@
 
 namespace tolve::vdir {
 
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 namespace {
 
 constexpr size_t kTexts = 3;
@@ -47,10 +51,6 @@ std::string unescaped(std::string_view v) {
     }
   }
   return out;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The value of a content line whose name ends at `nameEnd`: after the first ":" outside a
