@@ -180,8 +180,10 @@ TEST(Crash, MultiFileSavesKilledAtEveryFileOperationLeaveOldOrNew) {
           ASSERT_TRUE(settled(helper.pid())) << where;
           Injector injector(helper.pid(), call, n, scratch.path() / "strace.log");
           ASSERT_TRUE(injector.attached()) << where;
-          helper.send(save.request);
-          finished = helper.awaitReply(save.request["id"], 5000ms).has_value() && helper.running();
+          // On a busy machine the Nth call may come from the helper's own background
+          // work before the request is even read: a kill before the save, as good as any.
+          finished = helper.offer(save.request) &&
+                     helper.awaitReply(save.request["id"], 5000ms).has_value() && helper.running();
           if (!finished) {
             helper.waitExit(5000ms);
             ++kills;

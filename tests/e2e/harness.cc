@@ -145,6 +145,17 @@ void Helper::write(std::string_view bytes) {
 
 void Helper::send(const Json& request) { write(request.dump() + "\n"); }
 
+bool Helper::offer(const Json& request) {
+  const std::string line = request.dump() + "\n";
+  for (std::string_view bytes = line; !bytes.empty();) {
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 Json Helper::call(const Json& request, Timeout timeout) {
   send(request);
   Json id = request.contains("id") ? request["id"] : Json(0);

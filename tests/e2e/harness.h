@@ -65,6 +65,9 @@ class Helper {
   void write(std::string_view bytes);
   // Writes one request line.
   void send(const Json& request);
+  // Writes one request line to a helper that may have died already: false, and no
+  // test failure, when it no longer reads.
+  bool offer(const Json& request);
   // Sends `request` and waits for the reply whose "id" equals request["id"]
   // (0 when it has none). Fails the test and returns null on timeout.
   Json call(const Json& request, Timeout timeout = 5000ms);

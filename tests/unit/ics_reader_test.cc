@@ -131,7 +131,9 @@ TEST(IcsReader, SeriesFromTheLinesReadIsTheSeriesOfTheWholeFile) {
     EXPECT_EQ(describe(parseSeries(c.text, held)), expected);
     const std::string lines = withoutUnreadLines(c.text);
     EXPECT_EQ(describe(parseSeries(lines, held, true)), expected);
-    if (c.gone.empty()) EXPECT_EQ(lines, c.text);
+    if (c.gone.empty()) {
+      EXPECT_EQ(lines, c.text);
+    }
     for (const std::string& gone : c.gone) EXPECT_EQ(lines.find(gone), std::string::npos) << gone;
   }
 }
