@@ -2,7 +2,7 @@
 # Peak memory of the helper (VmHWM) for one huge but bounded "cal.events" reply:
 # an hourly series over 21 years, some 184,000 occurrences and 52 MB of text.
 #   bench/reply_memory.sh              (build first: scripts/setup.sh)
-# Goal: the peak stays well below the reply's length: a reply past 16 MiB is measured
+# Goal: the peak stays well below the reply's length: a reply past 4 MiB is measured
 # first and then written as it is made. When replies were held whole it was 1.5 times
 # the reply, and before that 8 times (420 MB).
 set -euo pipefail

@@ -57,27 +57,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store->revalidate({before, file});
   // The occurrences of 2024, then of fifty years (which may meet the query's bounds).
   // Each is written as the reply writes it, which must be the bytes the JSON library
-  // gives for the same occurrence as a whole Event.
-  std::vector<std::string> identifiers;
-  tolve::EventWriter writer;
-  store->eachOccurrence(1704067200, 1735689600, std::nullopt, 1, [&](int, const tolve::Occurrence& occurrence) {
-    if (identifiers.size() < 4) identifiers.push_back(occurrence.shared->identifier);
-    tolve::JsonText written;
-    writer.write(written, occurrence);
-    tolve::Event whole = *occurrence.shared;
-    whole.start = occurrence.start;
-    whole.end = occurrence.end;
-    whole.occurrenceDate = occurrence.occurrenceDate;
-    if (written.view() != tolve::serialize(tolve::eventJSON(whole))) std::abort();
-    return true;
-  });
+  // gives for the same occurrence as the store's whole Event; twice, as the first
+  // query makes the texts the store keeps and the second writes from those alone.
+  const double from = 1704067200, to = 1735689600;
+  const std::vector<tolve::Event> events = store->events(from, to, std::nullopt);
+  for (int query = 0; query < 2; ++query) {
+    size_t at = 0;
+    tolve::EventWriter writer;
+    store->eachOccurrence(from, to, std::nullopt, 1, [&](int, const tolve::Occurrence& occurrence) {
+      if (at == events.size()) std::abort();
+      tolve::JsonText written;
+      writer.write(written, occurrence);
+      if (written.view() != tolve::serialize(tolve::eventJSON(events[at++]))) std::abort();
+      return true;
+    });
+    if (at != events.size()) std::abort();
+  }
   store->events(631152000, 2208988800, std::nullopt);
   // Each event as a save finds it: its first occurrence, the weeks after, its moved ones.
+  std::vector<std::string> identifiers;
+  for (const tolve::Event& event : events)
+    if (identifiers.size() < 4) identifiers.push_back(event.identifier);
   for (const std::string& identifier : identifiers) {
     const std::optional<tolve::Event> first = store->eventWithIdentifier(identifier);
     if (!first || !first->start) continue;
+    // Every occurrence comes with something to write it from.
     store->eachOccurrence(*first->start - 86400, *first->start + 60 * 86400, std::nullopt, 2,
-                          [](int, const tolve::Occurrence& occurrence) { return occurrence.shared != nullptr; });
+                          [](int, const tolve::Occurrence& occurrence) {
+                            if (!occurrence.shared && (!occurrence.text || occurrence.text->text.empty()))
+                              std::abort();
+                            return true;
+                          });
     store->detachedOccurrences(identifier);
   }
   return 0;

@@ -20,7 +20,7 @@ CalendarStore* store = nullptr;
 // A host reads a reply as one line and parses it whole, which takes several times the
 // text, and a JavaScript host's strings stop at 512 MiB. 256 MiB is half of that, some
 // 400,000 events (600 bytes each is usual): a year of a store of 150,000 events. The
-// helper holds no more than 16 MiB of any reply (calEvents), so the bound is the
+// helper holds no more than 4 MiB of any reply (calEvents), so the bound is the
 // host's, not the helper's memory.
 size_t maxEventsReplyBytes = size_t{256} << 20;
 
@@ -46,8 +46,10 @@ void announceChanges() {
 namespace {
 
 // Replies up to this long are held whole, as text, and written at once; longer ones are
-// measured first and then written as they are made (calEvents).
-constexpr size_t kHeldReplyBytes = 16u << 20;
+// measured first and then written as they are made (calEvents). A month of a large
+// store fits; a store that keeps its events' texts (SharedText) measures the longer
+// ones for little more than their count.
+constexpr size_t kHeldReplyBytes = 4u << 20;
 
 const char* const kTooLarge =
     "The events in this range are too many to send at once (more than 256 MiB); ask for a shorter range.";
@@ -170,15 +172,20 @@ void calEvents(const Json& id, const Json& request) {
           first = true;
         }
       }
-      object.clear();
-      if (!first) object.raw(',');
+      const bool comma = !first;
       first = false;
-      writer.write(object, occurrence);
-      if (streamed) {
-        streamed->append(object.view());
-        return true;
+      if (measuring && !streamed) {
+        length += comma + writer.length(occurrence);
+      } else {
+        object.clear();
+        if (comma) object.raw(',');
+        writer.write(object, occurrence);
+        if (streamed) {
+          streamed->append(object.view());
+          return true;
+        }
+        length += object.size();
       }
-      length += object.size();
       if (length + 2 > maxEventsReplyBytes) {
         tooLarge = true;
         return false;

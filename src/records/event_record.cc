@@ -40,6 +40,18 @@ void writeTime(JsonText& out, double milliseconds) {
   else out.value(Json(milliseconds));
 }
 
+// The text of timeValue(ms(instant)). Calendars hold whole seconds, and up to 2^53
+// milliseconds those are exact as doubles: the same number, without rounding through
+// doubles three times an occurrence.
+void writeInstant(JsonText& out, Instant instant) {
+  constexpr double kExact = 9007199254740.0;  // 2^53 / 1000, rounded down
+  if (instant > -kExact && instant < kExact) {
+    const auto seconds = static_cast<int64_t>(instant);
+    if (static_cast<Instant>(seconds) == instant) return out.integer(seconds * 1000);
+  }
+  writeTime(out, ms(instant));
+}
+
 void writeText(JsonText& out, const std::optional<std::string>& text) {
   if (text) out.string(*text);
   else out.raw(R"("")");
@@ -144,41 +156,69 @@ void writeTail(JsonText& out, const Event& event) {
 void writeEvent(JsonText& out, const Occurrence& occurrence) {
   const Event& event = *occurrence.shared;
   writeHead(out, event);
-  writeTime(out, ms(occurrence.start));
+  writeInstant(out, occurrence.start);
   out.raw(kBeforeEnd);
-  writeTime(out, ms(occurrence.end));
+  writeInstant(out, occurrence.end);
   writeMiddle(out, event);
-  writeTime(out, ms(occurrence.occurrenceDate.value_or(occurrence.start)));
+  writeInstant(out, occurrence.occurrenceDate.value_or(occurrence.start));
   writeTail(out, event);
 }
 
+namespace {
+
+void makeText(SharedText& made, JsonText& scratch, const Event& event) {
+  scratch.clear();
+  writeHead(scratch, event);
+  made.headEnd = static_cast<uint32_t>(scratch.size());
+  writeMiddle(scratch, event);
+  made.middleEnd = static_cast<uint32_t>(scratch.size());
+  writeTail(scratch, event);
+  // Exactly as long as it is: a store may keep one for every event it holds.
+  made.text.assign(scratch.view());
+}
+
+void writeFrom(JsonText& out, const SharedText& made, const Occurrence& occurrence) {
+  const std::string_view text = made.text;
+  out.raw(text.substr(0, made.headEnd));
+  writeInstant(out, occurrence.start);
+  out.raw(kBeforeEnd);
+  writeInstant(out, occurrence.end);
+  out.raw(text.substr(made.headEnd, made.middleEnd - made.headEnd));
+  writeInstant(out, occurrence.occurrenceDate.value_or(occurrence.start));
+  out.raw(text.substr(made.middleEnd));
+}
+
+}  // namespace
+
 void EventWriter::write(JsonText& out, const Occurrence& occurrence) {
+  if (occurrence.text) {
+    if (occurrence.text->text.empty()) makeText(*occurrence.text, scratch_, *occurrence.shared);
+    return writeFrom(out, *occurrence.text, occurrence);
+  }
   // Most occurrences share nothing with another of the query: nothing to look up.
   if (occurrence.first && occurrence.last) return writeEvent(out, occurrence);
   auto found = occurrence.first ? open_.end() : open_.find(occurrence.shared);
   if (found == open_.end()) {
     // An occurrence that shares nothing with a later one is written as it is.
     if (occurrence.last) return writeEvent(out, occurrence);
-    Fixed fixed;
-    JsonText text;
-    writeHead(text, *occurrence.shared);
-    fixed.headEnd = text.size();
-    writeMiddle(text, *occurrence.shared);
-    fixed.middleEnd = text.size();
-    writeTail(text, *occurrence.shared);
-    fixed.text = std::move(text).finish();
-    found = open_.insert_or_assign(occurrence.shared, std::move(fixed)).first;
+    found = open_.try_emplace(occurrence.shared).first;
+    makeText(found->second, scratch_, *occurrence.shared);
   }
-  const Fixed& fixed = found->second;
-  const std::string_view text = fixed.text;
-  out.raw(text.substr(0, fixed.headEnd));
-  writeTime(out, ms(occurrence.start));
-  out.raw(kBeforeEnd);
-  writeTime(out, ms(occurrence.end));
-  out.raw(text.substr(fixed.headEnd, fixed.middleEnd - fixed.headEnd));
-  writeTime(out, ms(occurrence.occurrenceDate.value_or(occurrence.start)));
-  out.raw(text.substr(fixed.middleEnd));
+  writeFrom(out, found->second, occurrence);
   if (occurrence.last) open_.erase(found);
+}
+
+size_t EventWriter::length(const Occurrence& occurrence) {
+  measured_.clear();
+  if (!occurrence.text) {
+    write(measured_, occurrence);
+    return measured_.size();
+  }
+  if (occurrence.text->text.empty()) makeText(*occurrence.text, scratch_, *occurrence.shared);
+  writeInstant(measured_, occurrence.start);
+  writeInstant(measured_, occurrence.end);
+  writeInstant(measured_, occurrence.occurrenceDate.value_or(occurrence.start));
+  return occurrence.text->text.size() + kBeforeEnd.size() + measured_.size();
 }
 
 Json eventJSON(const Event& event) {

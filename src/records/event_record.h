@@ -20,21 +20,22 @@ Json eventJSON(const Event& event);
 void writeEvent(JsonText& out, const Occurrence& occurrence);
 
 // Writes the event objects of one query's occurrences as writeEvent does, but writes
-// the fixed text of a shared part once, at its first occurrence (Occurrence::first),
-// and copies it for the others, until its last one (Occurrence::last). One per query.
+// the fixed text of a shared part once and copies it for the other occurrences that
+// share it: into the store's cell (Occurrence::text) when there is one, where it stays
+// for later queries; else for this query only, from its first occurrence
+// (Occurrence::first) until its last one (Occurrence::last). One per query.
 class EventWriter {
  public:
   void write(JsonText& out, const Occurrence& occurrence);
+  // The length of what write() would append, for one writer measuring a whole query
+  // before another writes it: with a store's cell, its text's length and that of the
+  // times, without copying the text.
+  size_t length(const Occurrence& occurrence);
 
  private:
-  // The text of a shared part without its times: start and end go in at headEnd,
-  // the occurrence date at middleEnd.
-  struct Fixed {
-    std::string text;
-    size_t headEnd = 0;
-    size_t middleEnd = 0;
-  };
-  std::unordered_map<const Event*, Fixed> open_;  // shared parts with occurrences to come
+  std::unordered_map<const Event*, SharedText> open_;  // shared parts with occurrences to come
+  JsonText scratch_;
+  JsonText measured_;
 };
 
 // The participant object {"name", "email", "partstat", "isMe"}. "email" is set only

@@ -218,7 +218,7 @@ TEST_F(CalendarCommandsTest, EventsBeyondTheStoresBoundsOrTheReplysAreRefused) {
   maxEventsReplyBytes = saved;
 }
 
-// A reply longer than the helper holds (16 MiB) is measured to its end and then
+// A reply longer than the helper holds (4 MiB) is measured to its end and then
 // written as it is made: the same bytes as the whole value; and refused, with nothing of
 // it sent, when the measuring finds it beyond the bound.
 TEST_F(CalendarCommandsTest, LongRepliesAreMeasuredThenStreamedOrRefusedWhole) {

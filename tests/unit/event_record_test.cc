@@ -318,6 +318,13 @@ TEST(WriteEvent, GivesTheBytesOfTheJsonValue) {
       {"neither", with(bare(), [](Event& e) { e.start.reset(), e.end.reset(); })},
       {"fractions of a millisecond, halves", with(bare(), [](Event& e) { e.start = 0.0005, e.end = -0.0005; })},
       {"times beyond int64 milliseconds", with(bare(), [](Event& e) { e.start = 1e17, e.end = -1e300; })},
+      // Whole seconds are written without rounding up to 2^53 milliseconds: either side.
+      {"whole seconds at the edge of exact milliseconds", with(bare(), [](Event& e) {
+         e.start = 9007199254740.0, e.end = -9007199254740.0, e.occurrenceDate = -0.0;
+       })},
+      {"whole seconds past it", with(bare(), [](Event& e) {
+         e.start = 9007199254741.0, e.end = -9007199254741.0, e.occurrenceDate = 9.3e18;
+       })},
       {"not a number", with(bare(), [](Event& e) { e.start = std::nan(""); })},
       {"escapes and controls", with(meeting(), [](Event& e) {
          e.title = "\"quoted\" \\ back\tslash\n";
@@ -412,6 +419,42 @@ TEST(EventWriter, KeepsEachSeriesTextUntilItsLastOccurrence) {
       // Past its last occurrence a shared part may change (or be another at the same
       // address); nothing of its old text may show.
       if (step.start == 300) daily.title = "Standup, moved";
+    }
+  }
+}
+
+// With a store's cell, the text is made once, on the first occurrence that finds the
+// cell empty, and later occurrences (and queries) are written from the cell alone; what
+// length() says is what write() appends, with a cell or without, made or not.
+TEST(EventWriter, WritesFromTheStoresCellOnceItIsMade) {
+  const Event series = meeting();
+  SharedText cell;
+  EventWriter writer;
+  const Instant starts[] = {1700000000, 1700604800.0004, 1701209600};
+  // The first pass writes before it measures, the second (with the cell emptied, as a
+  // store does when the user's addresses change) measures first: either may make it.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) cell = {};
+    for (const Instant start : starts) {
+      Event whole = series;
+      whole.start = start, whole.end = start + 1800, whole.occurrenceDate = start - 60;
+      const std::string reference = serialize(eventJSON(whole));
+      // Once made, the cell is all the writer gets.
+      const Event* shared = cell.text.empty() ? &series : nullptr;
+      const Occurrence occurrence{shared, start, start + 1800, start - 60, false, false, &cell};
+      EventWriter measuring;
+      JsonText out;
+      if (pass == 1) {
+        EXPECT_EQ(measuring.length(occurrence), reference.size()) << start;
+      }
+      writer.write(out, occurrence);
+      EXPECT_EQ(out.view(), reference) << start;
+      if (pass == 0) {
+        EXPECT_EQ(measuring.length(occurrence), reference.size()) << start;
+      }
+      EXPECT_FALSE(cell.text.empty());
+      const Occurrence alone{&whole, start, start + 1800, start - 60};
+      EXPECT_EQ(EventWriter().length(alone), reference.size()) << start;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "records/event_record.h"
 #include "unit/vdir_fixture.h"
 #include "unit/vdir_notices.h"
 
@@ -66,6 +67,48 @@ TEST(VdirWatch, AnOutsideWriteIsOneNoticeAndRereadsOnlyThatFile) {
   std::filesystem::remove(tree.dir("a/c") / "c.ics");
   EXPECT_EQ(notices.await(seen + 2), seen + 2);
   EXPECT_EQ(titles(store), (std::vector<std::string>{"A2", "B"}));
+}
+
+// The store keeps each event's reply text from one query to the next; when the user's
+// addresses change, the "isMe" in it must follow. Each query's text is held against
+// the JSON of the events the store gives for the same range.
+TEST(VdirWatch, KeptReplyTextsFollowTheUsersAddresses) {
+  Tree tree;
+  tree.calendar("a/c");
+  tree.write("a/email", "someone@else.example\n");
+  tree.ics("a/c", "s.ics",
+           vevent("s", {"DTSTART:20250301T100000Z", "DTEND:20250301T103000Z", "SUMMARY:Weekly",
+                        "RRULE:FREQ=WEEKLY;COUNT=3", "ORGANIZER;CN=Ann:mailto:ann@x.example",
+                        "ATTENDEE;PARTSTAT=ACCEPTED:mailto:me@x.example"}));
+  tree.ics("a/c", "o.ics", vevent("o", {"DTSTART:20250302T100000Z", "SUMMARY:Once", "ORGANIZER:mailto:ME@x.example"}));
+  VdirStore store(tree.root());
+  ASSERT_TRUE(store.waitUntilWatching(5s));
+  Notices notices(store);
+  const double from = utc("20250301T000000"), to = utc("20250401T000000");
+  // The reply's objects, as the command layer writes them, and how many say isMe.
+  auto replied = [&] {
+    std::vector<std::string> texts;
+    tolve::EventWriter writer;
+    store.eachOccurrence(from, to, std::nullopt, 1, [&](int, const tolve::Occurrence& o) {
+      tolve::JsonText text;
+      writer.write(text, o);
+      texts.emplace_back(text.view());
+      return true;
+    });
+    std::vector<std::string> reference;
+    for (const Event& e : store.events(from, to, std::nullopt)) reference.push_back(tolve::serialize(tolve::eventJSON(e)));
+    EXPECT_EQ(texts, reference);
+    int mine = 0;
+    for (const std::string& t : texts) mine += t.find(R"("isMe":true)") != std::string::npos;
+    return mine;
+  };
+  EXPECT_EQ(replied(), 0);
+  EXPECT_EQ(replied(), 0);  // from the kept texts
+
+  tree.write("a/email", "me@x.example\n");
+  EXPECT_GE(notices.await(1), 1);
+  EXPECT_EQ(replied(), 4);  // the series' three occurrences and the single event
+  EXPECT_EQ(replied(), 4);
 }
 
 TEST(VdirWatch, TheStoresOwnSaveIsOneNoticeAndNewCalendarsAreSeen) {

@@ -60,6 +60,13 @@ struct IndexedFile {
   // the calendar's layout (IndexedCalendar), so that sorting a query's occurrences
   // compares numbers rather than identifiers.
   uint32_t rank = 0;
+  // The reply texts of the master and of each override, kept from one query to the
+  // next (SharedText); made for Index::textGeneration `textsFor`. A changed file is a
+  // new IndexedFile, so only the user's addresses can make them stale. Beside `rank`,
+  // which a query reads anyway: the first look at a file is the costly one.
+  uint64_t textsFor = 0;
+  SharedText text;
+  std::vector<SharedText> overrideTexts;
 };
 
 struct IndexedCalendar {
@@ -107,6 +114,9 @@ struct Index {
   bool built = false;     // scanned at least once
   std::string localZone;       // localZoneKey() the files are resolved for
   uint64_t zoneGeneration = 1;  // counts the changes of localZone (setLocalZone)
+  // Counts the rereadings of the user's addresses, which the kept reply texts of
+  // events depend on (IndexedFile::texts).
+  uint64_t textGeneration = 1;
   std::map<std::string, std::unique_ptr<IndexedCalendar>> calendars;     // by identifier
   std::map<std::filesystem::path, std::unique_ptr<IndexedAccount>> accounts;  // by folder
   std::unordered_map<std::string, std::vector<IndexedCalendar*>> byDir;  // by dir.native()

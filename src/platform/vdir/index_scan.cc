@@ -124,6 +124,7 @@ void IndexScan::refreshAccountMetadata(const std::filesystem::path& dir) {
   const std::string name = dir.filename().string();
   account.title = title && !title->empty() ? *title : name.empty() ? dir.string() : name;
   account.emails = readEmails(dir / "email");
+  ++index_.textGeneration;
   for (auto& [id, calendar] : index_.calendars)
     if (calendar->accountDir == dir) calendar->calendar.sourceTitle = account.title;
 }

@@ -23,31 +23,43 @@ Event eventOf(const IndexedCalendar& calendar, const IndexedFile& file, const Ic
   return e;
 }
 
+// The cell for the reply text of the file's master (override: none) or of
+// override `override`, emptied first when the user's addresses changed since it was made.
+SharedText* textOf(const Index& index, IndexedFile& file, std::optional<uint32_t> override = std::nullopt) {
+  if (file.textsFor != index.textGeneration) {
+    file.text = {};
+    file.overrideTexts.assign(file.series->overrides.size(), SharedText{});
+    file.textsFor = index.textGeneration;
+  }
+  return override ? &file.overrideTexts[*override] : &file.text;
+}
+
 // Adds the file's occurrences in [from, to) to `out`, stopping once `out` holds more
 // than kMaxQueryOccurrences or `budget` is exceeded.
 void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant from, Instant to,
              std::vector<Hit>& out, ExpansionBudget& budget, const ical::Held& held) {
   if (!file.series) return;
   index.resolve(file);
-  auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, const IcsComponent& c) {
-    out.push_back(Hit{start, end, occurrence, &calendar, &file, &c, true, true, file.rank});
+  // `override`: which one; none for the master.
+  auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, std::optional<uint32_t> override) {
+    out.push_back(Hit{start, end, occurrence, &calendar, &file, override, true, true, file.rank,
+                      textOf(index, file, override)});
   };
   if (file.plain) {
     if (overlaps(file.master.start, file.master.end, from, to))
-      hit(file.master.start, file.master.end, std::nullopt, *file.series->master);
+      hit(file.master.start, file.master.end, std::nullopt, std::nullopt);
     return;
   }
-  const IcsSeries& series = *file.series;
-
-  if (!series.repeats()) {
-    for (size_t i = 0; i < series.overrides.size(); ++i) {
+  // What the series holds is read from the file's own resolved instants, not from the
+  // series: a query reads only the memory it needs.
+  if (!file.recurrence) {
+    for (uint32_t i = 0; i < file.overrides.size(); ++i) {
       const Resolved& r = file.overrides[i];
-      if (!r.hidden && overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
+      if (!r.hidden && overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, i);
     }
     return;
   }
 
-  const IcsComponent& master = *series.master;
   const size_t firstOfMaster = out.size();
   // Slots that start this long before `from` may still reach into the range.
   for (Instant slot : file.recurrence->slots(from - file.longest, to, budget, held)) {
@@ -58,18 +70,21 @@ void collect(Index& index, IndexedCalendar& calendar, IndexedFile& file, Instant
     if (replaced) continue;
     const Instant end = occurrenceEnd(file, slot);
     if (overlaps(slot, end, from, to)) {
-      hit(slot, end, slot, master);
+      hit(slot, end, slot, std::nullopt);
       out.back().last = false;
       out.back().first = out.size() == firstOfMaster + 1;
     }
   }
   // Slots ascend, and so do their starts: the master's last is its latest.
   if (out.size() > firstOfMaster) out.back().last = true;
-  for (size_t i = 0; i < series.overrides.size(); ++i) {
+  for (uint32_t i = 0; i < file.overrides.size(); ++i) {
     const Resolved& r = file.overrides[i];
-    if (!r.hidden && overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, series.overrides[i]);
+    if (!r.hidden && overlaps(r.start, r.end, from, to)) hit(r.start, r.end, r.occurrence, i);
   }
 }
+
+// How far ahead in a calendar's layout a query fetches the files it is about to read.
+constexpr ptrdiff_t kFilesAhead = 16;
 
 // Events that do not repeat and last longer than this are kept apart from the
 // calendar's list by start, so that one long event does not make every query look
@@ -203,17 +218,20 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
     auto entry = std::lower_bound(layout.begin(), layout.end(), from - calendar->longestShort,
                                   [](const IndexedCalendar::FileEntry& e, Instant at) { return e.start < at; });
     for (; entry != layout.end() && entry->start <= to; ++entry) {
+      // Most entries from here on are hits: their files are fetched some way ahead
+      // (as their texts are when the hits are visited).
+      if (layout.end() - entry > kFilesAhead) __builtin_prefetch(&entry[kFilesAhead].file->rank);
       if (overlaps(entry->start, entry->end, from, to))
-        hits.push_back(Hit{entry->start, entry->end, std::nullopt, calendar.get(), entry->file,
-                           &*entry->file->series->master, true, true, entry->file->rank});
+        hits.push_back(Hit{entry->start, entry->end, std::nullopt, calendar.get(), entry->file, std::nullopt,
+                           true, true, entry->file->rank, textOf(index, *entry->file)});
       if (hits.size() > kMaxQueryOccurrences) return refused();
     }
     for (const IndexedCalendar::FileEntry& apart : calendar->apart) {
       if (apart.start > to || apart.end < from) continue;
       if (apart.plain) {
         if (overlaps(apart.start, apart.end, from, to))
-          hits.push_back(Hit{apart.start, apart.end, std::nullopt, calendar.get(), apart.file,
-                             &*apart.file->series->master, true, true, apart.file->rank});
+          hits.push_back(Hit{apart.start, apart.end, std::nullopt, calendar.get(), apart.file, std::nullopt,
+                             true, true, apart.file->rank, textOf(index, *apart.file)});
       } else {
         collect(index, *calendar, *apart.file, from, to, hits, budget, held);
       }
@@ -266,29 +284,39 @@ void fillEvent(Event& e, const IndexedCalendar& calendar, const IndexedFile& fil
 }
 
 void fillEvent(Event& event, const Index& index, const Hit& hit) {
-  fillEvent(event, *hit.calendar, *hit.file, *hit.component, hit.start, hit.end, hit.occurrence,
+  fillEvent(event, *hit.calendar, *hit.file, hit.component(), hit.start, hit.end, hit.occurrence,
             index.emailsOf(*hit.calendar));
 }
 
 bool visitOccurrences(const Index& index, const std::vector<Hit>& hits,
                       const std::function<bool(const Occurrence&)>& visit) {
-  // The shared parts of components with occurrences still to come.
-  std::unordered_map<const IcsComponent*, Event> open;
+  // The shared parts of components with occurrences still to come, by their cells.
+  std::unordered_map<const SharedText*, Event> open;
   Event alone;
-  for (const Hit& hit : hits) {
-    Occurrence occurrence{nullptr, hit.start, hit.end, hit.occurrence, hit.last, hit.first};
-    // Most occurrences are their component's only one in the query: nothing to look up.
-    auto found = hit.first && hit.last ? open.end() : open.find(hit.component);
-    Event* shared = found == open.end() ? nullptr : &found->second;
-    if (!shared) {
+  // A query's texts lie all over the index: each would be a wait for memory of its
+  // own, but a look ahead in `hits` says where they are, so they are fetched early:
+  // the cells some way ahead, and the text of those a little ahead, whose cell came by now.
+  constexpr size_t kCellsAhead = 32, kTextsAhead = 16;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const Hit& hit = hits[i];
+    if (i + kCellsAhead < hits.size()) __builtin_prefetch(hits[i + kCellsAhead].text);
+    if (i + kTextsAhead < hits.size()) __builtin_prefetch(hits[i + kTextsAhead].text->text.data());
+    Occurrence occurrence{nullptr, hit.start, hit.end, hit.occurrence, hit.last, hit.first, hit.text};
+    // Most occurrences are their component's only one in the query, and most
+    // components were made into text by an earlier query: nothing to look up.
+    const bool made = !occurrence.text->text.empty();
+    auto found = made || (hit.first && hit.last) ? open.end() : open.find(hit.text);
+    if (found != open.end()) {
+      occurrence.shared = &found->second;
+    } else if (!made) {
       // fillShared sets every field but the times, which stay empty: `alone` keeps its
       // strings' room from one event to the next.
-      shared = hit.last ? &alone : &open[hit.component];
-      fillShared(*shared, *hit.calendar, *hit.file, *hit.component, index.emailsOf(*hit.calendar));
+      Event* shared = hit.last ? &alone : &open[hit.text];
+      fillShared(*shared, *hit.calendar, *hit.file, hit.component(), index.emailsOf(*hit.calendar));
+      occurrence.shared = shared;
     }
-    occurrence.shared = shared;
     const bool more = visit(occurrence);
-    if (hit.last && found != open.end()) open.erase(found);
+    if (hit.last && !open.empty()) open.erase(hit.text);
     if (!more) return false;
   }
   return true;

@@ -30,11 +30,18 @@ struct Hit {
   Instant end = 0;
   std::optional<Instant> occurrence;
   const IndexedCalendar* calendar = nullptr;
-  const IndexedFile* file = nullptr;
-  const IcsComponent* component = nullptr;
-  bool last = true;   // no later occurrence of the query comes from `component`
-  bool first = true;  // no earlier occurrence of the query comes from `component`
+  IndexedFile* file = nullptr;
+  // The component: the master, or this override of the file's series. Found through
+  // the file only when needed: most hits are turned into text without reading it.
+  std::optional<uint32_t> override;
+  bool last = true;   // no later occurrence of the query comes from the component
+  bool first = true;  // no earlier occurrence of the query comes from the component
   uint32_t rank = 0;  // file->rank, at hand for sorting
+  SharedText* text = nullptr;  // the cell for the component's reply text (IndexedFile::text)
+
+  const IcsComponent& component() const {
+    return override ? file->series->overrides[*override] : *file->series->master;
+  }
 };
 
 // The occurrences that overlap [start, end) (bounds clamped to the store's years) in
@@ -60,7 +67,8 @@ void fillEvent(Event& event, const IndexedCalendar& calendar, const IndexedFile&
 void fillEvent(Event& event, const Index& index, const Hit& hit);
 
 // Calls `visit` with each of `hits` in turn until it returns false (then returns
-// false). The parts an occurrence shares with the others of its component are made
+// false). Each occurrence comes with its component's cell for the reply text; while
+// that is empty, with the parts it shares with the others of its component, made
 // once, on the first, and dropped after the last.
 bool visitOccurrences(const Index& index, const std::vector<Hit>& hits,
                       const std::function<bool(const Occurrence&)>& visit);
