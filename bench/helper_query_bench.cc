@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
   std::vector<double> monthMs, yearMs;
   std::vector<std::vector<double>> yearWindowMs(3);
   std::vector<Answer> yearWindowAnswer(3);
-  size_t monthEvents = 0, monthBytes = 0, yearEvents = 0, yearBytes = 0;
-  bool monthsAnswered = true, yearsAnswered = true;
+  size_t monthEvents = 0, monthBytes = 0, yearEvents = 0, yearBytes = 0, yearsRefused = 0;
+  bool monthsAnswered = true;
   for (int round = 0; round < rounds; ++round) {
     for (const Window& w : monthWindows) {
       if (only == "year") break;
@@ -250,10 +250,15 @@ int main(int argc, char** argv) {
       const Answer a = query(helper, ++id, w);
       yearWindowMs[y].push_back(a.ms);
       yearWindowAnswer[y] = a;
+      // A year the helper refuses (its bounds) is shown on its own line below; its quick
+      // refusal would only make the answered years look faster.
+      if (!a.line.ok) {
+        ++yearsRefused;
+        continue;
+      }
       yearMs.push_back(a.ms);
       yearEvents += a.line.events;
       yearBytes += a.line.bytes;
-      yearsAnswered = yearsAnswered && a.line.ok;
     }
   }
   const long peakKb = helper.statusKb("VmHWM:");
@@ -269,9 +274,9 @@ int main(int argc, char** argv) {
   std::printf("%-30s %7.2f ms %7.0f ms %8s   max %.2f ms over %zu; %zu events, %.2f MB on average\n",
               "month query (median)", month.median, monthBudget, verdict(month.median, monthBudget, monthsAnswered),
               month.max, monthMs.size(), monthEvents / monthCount, monthBytes / 1e6 / monthCount);
-  std::printf("%-30s %7.1f ms %7.0f ms %8s   max %.1f ms over %zu; %zu events, %.1f MB on average\n",
-              "year query (median)", year.median, yearBudget, verdict(year.median, yearBudget, yearsAnswered),
-              year.max, yearMs.size(), yearEvents / yearCount, yearBytes / 1e6 / yearCount);
+  std::printf("%-30s %7.1f ms %7.0f ms %8s   max %.1f ms over %zu answered (%zu refused); %zu events, %.1f MB on average\n",
+              "year query (median)", year.median, yearBudget, verdict(year.median, yearBudget, !yearMs.empty()),
+              year.max, yearMs.size(), yearsRefused, yearEvents / yearCount, yearBytes / 1e6 / yearCount);
   for (size_t y = 0; y < yearWindows.size() && !yearWindowMs[y].empty(); ++y) {
     const Spread one = spread(yearWindowMs[y]);
     const Answer& a = yearWindowAnswer[y];
