@@ -39,11 +39,26 @@ struct PcmFormat {
 
 // One captured buffer. `bytes` holds `frames` frames: interleaved, or for a
 // non-interleaved format one plane per channel, back to back.
+//
+// Time: `time` is when the first frame was captured (its arrival less the
+// stream's latency), in nanoseconds of the steady clock (CLOCK_MONOTONIC); 0
+// when the service cannot tell, and the buffer then follows the one before it.
+// `restart` marks the first buffer of a new stream of the same source (the
+// recording followed a device switch): its frames do not continue the previous
+// buffer's, and `time` places them.
+//
+// A gap notice is a buffer with no format, no frames and `time` set: the source
+// has no device now, so the time before `time` holds none of its sound. The
+// service sends one at least every 100 ms for as long as a source has no stream.
 struct SampleBuffer {
   bool valid = true;
   std::optional<PcmFormat> format;  // absent: the buffer carries no format description
   int64_t frames = 0;
   std::vector<uint8_t> bytes;
+  int64_t time = 0;
+  bool restart = false;
+
+  bool isGapNotice() const { return !format && frames == 0 && time != 0; }
 };
 
 }  // namespace tolve
