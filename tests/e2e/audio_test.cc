@@ -254,6 +254,21 @@ TEST(AudioWithoutServer, AccessIsFalseAndStartFailsWithTheServersError) {
   EXPECT_EQ(stopped.dump(), R"({"id":4,"ok":true,"result":{"bytes":0}})");
 }
 
+TEST(AudioModuleThroughALink, FoundBesideTheHelperNotBesideTheLink) {
+  // As /usr/bin/tolve-helper links to /usr/lib/tolve/tolve-helper: argv[0] names a
+  // directory without the modules.
+  TempDir dir;
+  const fs::path link = dir.path() / "bin" / "tolve-helper";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(TOLVE_HELPER_PATH, link);
+  Helper::Options options;
+  options.executable = link;
+  options.env["PULSE_SERVER"] = "unix:" + (dir.path() / "no-server").string();
+  Helper helper(options);
+  Json permission = helper.call({{"id", 1}, {"cmd", "audio.permission"}});
+  EXPECT_EQ(permission.dump(), R"({"id":1,"ok":true,"result":{"screen":false}})");
+}
+
 TEST(AudioWithoutModule, AudioCommandsFailAndTheRestWorks) {
   // A helper installed without the audio module beside it.
   TempDir dir;
