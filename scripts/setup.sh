@@ -7,7 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TOLVE_BUILD_DIR:-$root/build}"
 
 packages=(
-  g++ cmake pkg-config
+  g++ cmake pkg-config dpkg-dev
   nlohmann-json3-dev libical-dev libpulse-dev libsoxr-dev libicu-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils espeak-ng sox tzdata strace
