@@ -118,8 +118,8 @@ function aborted(command: string): TolveError {
   return new TolveError('EABORTED', `${command} was aborted`, command);
 }
 
-function notATime(name: string): TolveError {
-  return invalid(`${name} is not a valid time (an Invalid Date or a number that is not finite)`);
+function notATime(name: string, command?: string): TolveError {
+  return invalid(`${name} is not a valid time (an Invalid Date or a number that is not finite)`, command);
 }
 
 /**
@@ -151,10 +151,10 @@ function wire(value: unknown, name: string): unknown {
   return value;
 }
 
-function timeValue(name: string, date: unknown): number {
-  if (!(date instanceof Date)) throw invalid(`${name} is not a Date`);
+function timeValue(command: string, name: string, date: unknown): number {
+  if (!(date instanceof Date)) throw invalid(`${name} is not a Date`, command);
   const ms = date.getTime();
-  if (!Number.isFinite(ms)) throw notATime(name);
+  if (!Number.isFinite(ms)) throw notATime(name, command);
   return ms;
 }
 
@@ -619,7 +619,7 @@ export class TolveClient extends EventEmitter<ClientEvents> {
    * or in those named.
    */
   async events(from: Date, to: Date, calendars?: readonly string[], options: CallOptions = {}): Promise<CalendarEvent[]> {
-    const members: JsonObject = { from: timeValue('from', from), to: timeValue('to', to) };
+    const members: JsonObject = { from: timeValue('cal.events', 'from', from), to: timeValue('cal.events', 'to', to) };
     if (calendars) members['calendars'] = [...calendars];
     return ((await this.call('cal.events', members, options)) as JsonObject[]).map(toEvent);
   }
@@ -633,9 +633,9 @@ export class TolveClient extends EventEmitter<ClientEvents> {
     const members: JsonObject = {};
     const { occurrence, start, end, span, rrule, ...rest } = changes;
     for (const [key, value] of Object.entries(rest)) if (value !== undefined) members[key] = value;
-    if (occurrence !== undefined) members['occurrence'] = timeValue('occurrence', occurrence);
-    if (start !== undefined) members['start'] = timeValue('start', start);
-    if (end !== undefined) members['end'] = timeValue('end', end);
+    if (occurrence !== undefined) members['occurrence'] = timeValue('cal.save', 'occurrence', occurrence);
+    if (start !== undefined) members['start'] = timeValue('cal.save', 'start', start);
+    if (end !== undefined) members['end'] = timeValue('cal.save', 'end', end);
     if (span === 'future') members['span'] = 'future';
     if (rrule !== undefined) {
       if (typeof rrule === 'string' && rrule !== '' && !options.allowIgnoredRuleParts) {
@@ -652,7 +652,7 @@ export class TolveClient extends EventEmitter<ClientEvents> {
   /** Deletes an event, one occurrence of a series, or (span "future") it and the later ones. */
   async remove(ref: EventRef, options: CallOptions = {}): Promise<void> {
     const members: JsonObject = { id: ref.id };
-    if (ref.occurrence !== undefined) members['occurrence'] = timeValue('occurrence', ref.occurrence);
+    if (ref.occurrence !== undefined) members['occurrence'] = timeValue('cal.delete', 'occurrence', ref.occurrence);
     if (ref.span === 'future') members['span'] = 'future';
     await this.call('cal.delete', members, options);
   }

@@ -67,7 +67,8 @@ test('an Invalid Date is refused before anything is sent, on every call that tak
   ];
   for (const [name, run, member] of cases) {
     const error = await rejection(run());
-    assert.equal(error.code, 'EINVAL', name);
+    const command = /^events|call/.test(name) ? 'cal.events' : name.startsWith('remove') ? 'cal.delete' : 'cal.save';
+    assert.deepEqual([error.code, error.command], ['EINVAL', command], name);
     assert.equal(error.message, `${member} is not a valid time (an Invalid Date or a number that is not finite)`, name);
   }
   const week = await c.events(MONDAY, new Date(MONDAY.getTime() + 7 * DAY_MS));
