@@ -352,10 +352,11 @@ const NARROWEST_METER = 5;
 const SECONDS_GRACE_MS = 2000;
 
 // "● REC 00:01:05  ████····  meeting.wav  (Ctrl-C stops)", cut to the terminal's
-// width less one column (writing into the last one wraps on some terminals). A
+// width less three columns: writing into the last one wraps on some terminals, and
+// the terminal's own "^C" echo must fit on the line that is cleared at the stop. A
 // narrow terminal loses the hint first, then bar cells, then the end of the name.
 function meterLine(time: string, level: number, name: string, columns: number): string {
-  const width = columns - 1;
+  const width = columns - 3;
   const head = `● REC ${time}  `;
   let tail = `  ${name}  (Ctrl-C stops)`;
   if (displayWidth(head) + METER_WIDTH + displayWidth(tail) > width) tail = `  ${name}`;
@@ -441,7 +442,8 @@ async function recordCommand(args: string[], io: Io): Promise<boolean> {
       if (live) {
         io.out.write(`\r\x1b[2K${meterLine(t, peak, printable(basename(file)), io.out.columns || 80)}`);
       } else if (!io.json) {
-        io.out.write(`recording ${t}  level ${peak.toFixed(2)}\n`);
+        // Once a second: a tick that fires a moment early still says the whole second.
+        io.out.write(`recording ${elapsed(Math.round((Date.now() - began) / 1000))}  level ${peak.toFixed(2)}\n`);
       }
       peak = 0;
     };

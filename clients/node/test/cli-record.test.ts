@@ -69,8 +69,8 @@ async function tmux(t: TestContext, dir: string, command: string[], env: NodeJS.
     }
   });
   return {
-    /** The pane's rows; `joined`: rows that wrapped joined into one. */
-    screen: async (joined = false) => (await tmuxCommand('capture-pane', '-p', ...(joined ? ['-J'] : []))).stdout,
+    /** The pane's rows, those scrolled away included; `joined`: rows that wrapped joined into one. */
+    screen: async (joined = false) => (await tmuxCommand('capture-pane', '-p', '-S', '-', ...(joined ? ['-J'] : []))).stdout,
     keys: (...keys: string[]) => tmuxCommand('send-keys', ...keys),
   };
 }
@@ -86,8 +86,9 @@ test('the meter stays on one line cut to a 40-column terminal', { skip: needsSou
   }
   const meters = screen.split('\n').filter((line) => line.includes('REC'));
   assert.equal(meters.length, 1, screen);
-  assert.match(meters[0]!, /^● REC 00:00:0\d {2}[█·]{5} {2}quarterly-plan\S+…$/);
-  assert.ok([...meters[0]!].length <= 39, screen);
+  assert.match(meters[0]!, /^● REC 00:00:0\d {2}[█·]{5} {2}quarterly-\S+…$/);
+  // Room is left for the terminal's "^C" echo.
+  assert.ok([...meters[0]!].length <= 37, screen);
 
   await pane.keys('C-c');
   for (let i = 0; i < 100 && !screen.includes('Recorded'); i++) {

@@ -138,6 +138,9 @@ test('for await runs over the events, and ends when the helper is closed', async
     return undefined;
   })();
   await c.start();
+  // A save right after "ready" can come before the helper watches the store, and then
+  // brings no notice; access waits for the watches.
+  await c.requestAccess();
   await c.save({ id: 'team/calendar/dentist', title: 'Dentist (moved)' });
   assert.deepEqual(await untilChange, { type: 'calendarChanged' });
 
