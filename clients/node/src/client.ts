@@ -123,9 +123,9 @@ function notATime(name: string, command?: string): TolveError {
 }
 
 /**
- * A request value as it goes on the wire: texts made well-formed (a lone surrogate
- * would make the whole line invalid UTF-8, and the helper drops such lines without a
- * reply), Dates as time values. Numbers JSON cannot hold, and Invalid Dates, which
+ * A request value as it goes on the wire: texts made well-formed (JSON.stringify
+ * writes a lone surrogate as an escape such as "\ud83d", which the helper's JSON
+ * reader refuses: it drops the whole line without a reply), Dates as time values. Numbers JSON cannot hold, and Invalid Dates, which
  * JSON would send as null (that is, as absent), are refused.
  */
 function wire(value: unknown, name: string): unknown {
