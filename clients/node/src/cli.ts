@@ -427,11 +427,13 @@ async function recordCommand(args: string[], io: Io): Promise<boolean> {
     }
     const began = Date.now();
     let timer: NodeJS.Timeout | undefined;
+    let over = false;
     if (wanted !== undefined) {
       // Sound reaches the file a little after it was heard: after N seconds, stop once
       // the file holds N seconds; what comes after them is cut off below.
       const poll = async () => {
         const size = await stat(target).then((st) => st.size, () => 0);
+        if (over) return;
         if (size >= wanted || Date.now() - began >= seconds! * 1000 + SECONDS_GRACE_MS) stop();
         else timer = setTimeout(poll, 20);
       };
@@ -453,12 +455,16 @@ async function recordCommand(args: string[], io: Io): Promise<boolean> {
     let recorded: Recorded;
     try {
       await stopped;
+      over = true;
       clearInterval(meter);
       clearTimeout(timer);
       if (live) io.out.write('\r\x1b[2K');
       recorded = await finishRecording(client, helperGone, target, wanted);
       if (wav) await rawToWav(target, file);
     } catch (error) {
+      if ((error as NodeJS.ErrnoException).code === 'ENOENT' && (error as NodeJS.ErrnoException).path === target) {
+        throw new Failure(`the recording's file ${target} went away${audioError ? ` (${audioError})` : ''}; nothing was recorded`);
+      }
       throw new Failure(`cannot write ${file}: ${(error as Error).message}${wav ? `; the samples are in ${target}` : ''}`);
     } finally {
       clearInterval(meter);

@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test, type TestContext } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -97,4 +97,22 @@ test('the meter stays on one line cut to a 40-column terminal', { skip: needsSou
   }
   assert.match(screen.trim().split('\n')[0]!, /^Recorded 00:00:0\d \(\d+ bytes\) to \S+whole-team\.wav$/, screen);
   assert.ok(statSync(join(dir, name)).size > 44);
+});
+
+test('a recording whose raw file is deleted says so, and leaves no empty WAV file', { skip: needsSound }, async (t) => {
+  const dir = tempDir(t);
+  const wav = join(dir, 'gone.wav');
+  const child = spawn(process.execPath, [cliPath, 'record', wav, '--seconds', '5'], { env: helperEnv(tempDir(t)) });
+  let out = '';
+  let err = '';
+  child.stdout.setEncoding('utf8').on('data', (text: string) => (out += text));
+  child.stderr.setEncoding('utf8').on('data', (text: string) => (err += text));
+  const exited = new Promise<number | null>((resolve) => child.on('exit', resolve));
+  while (!out.includes('recording to')) await sleep(20);
+  const raw = readdirSync(dir).filter((n) => n.endsWith('.pcm'));
+  assert.equal(raw.length, 1);
+  rmSync(join(dir, raw[0]!));
+  assert.equal(await exited, 1);
+  assert.equal(err, `tolve: the recording's file ${join(dir, raw[0]!)} went away (No such file or directory); nothing was recorded\n`);
+  assert.deepEqual(readdirSync(dir), []);
 });
