@@ -15,6 +15,7 @@ packages=(
   pipewire pipewire-pulse wireplumber dbus-daemon libsox-fmt-pulse
   libecal2.0-dev libedataserver1.2-dev evolution-data-server dbus-bin radicale binutils
   clang libclang-rt-14-dev libfuzzer-14-dev
+  tmux
 )
 
 missing=()
