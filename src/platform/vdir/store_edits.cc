@@ -92,10 +92,13 @@ std::optional<std::string> StoreEdits::remove(const Event& event, Span span, con
 
 std::optional<CurrentFile> StoreEdits::loadSettled(const std::filesystem::path& path, const IndexedFile& indexed,
                                                    bool& unsettled, const ical::Held& held) {
+  const std::optional<FileStamp> first = stampOf(path);
   for (size_t round = 0;; ++round) {
     std::optional<CurrentFile> current = loadCurrentFile(path, indexed, held);
     if ((current && looksWhole(current->text)) || quiet(path)) return current;
     if (round == kSettleWaits.size()) {
+      // Unchanged all along (a clock that puts it in the future): no one is writing it.
+      if (stampOf(path) == first) return current;
       unsettled = true;
       return std::nullopt;
     }
@@ -113,22 +116,28 @@ bool StoreEdits::settleFor(const std::string& identifier, std::optional<std::str
         (!calendar || id.size() > calendar->calendar.identifier.size()))
       calendar = c.get();
   if (!calendar) return false;
-  // Files that held nothing readable when last read, and the file the UID names.
+  // The files that held nothing readable when last read (the identifier is only
+  // looked up, never made into a path).
   std::vector<std::string> names;
   for (const auto& [name, file] : calendar->files)
     if (!file->series) names.push_back(name);
-  const std::string named = identifier.substr(calendar->calendar.identifier.size() + 1) + ".ics";
-  if (!calendar->files.count(named) && named.find('/') == std::string::npos) names.push_back(named);
   auto busy = [&] {
     return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return !quiet(calendar->dir / name); });
   };
+  auto stamps = [&] {
+    std::vector<std::optional<FileStamp>> out;
+    for (const std::string& name : names) out.push_back(stampOf(calendar->dir / name));
+    return out;
+  };
+  const auto first = stamps();
   for (size_t round = 0;; ++round) {
     if (!busy()) return false;  // as their writers left them: the event is not there
     for (const std::string& name : names) scan_.refreshFile(*calendar, name, held);
     index_.rebuildIdentifiers();
     if (index_.event(identifier)) return true;
     if (round == kSettleWaits.size()) {
-      refusal = kBeingChanged;
+      // Unchanged all along (a clock that puts them in the future): no one is writing them.
+      if (stamps() != first) refusal = kBeingChanged;
       return false;
     }
     std::this_thread::sleep_for(kSettleWaits[round]);

@@ -30,7 +30,7 @@ class StoreEdits {
   std::optional<std::string> remove(const Event& event, Span span, const ical::Held& held);
 
   // As CalendarStore::settleFor: when the index has no event `identifier` but its
-  // calendar has a file it could not read (or the file the UID names), waits for such
+  // calendar has a file it could not read that was written just now, waits for such
   // files to settle and reads them anew.
   bool settleFor(const std::string& identifier, std::optional<std::string>& refusal, const ical::Held& held);
 
