@@ -226,17 +226,20 @@ std::optional<std::string> moveOccurrence(CurrentFile& file, const Event& before
     removeProperties(single, k, [](icalproperty*) { return true; }, held);
   auto [startZone, endZone] = spanZones(single, *file.zones);
   const bool sameKind = after.allDay == dateSeries;
-  icalcomponent_add_component(root.get(), single);
-  if (auto refusal = setSpan(root.get(), single, *after.start, *after.end, after.allDay,
-                             sameKind ? startZone : localWriteZone(held), sameKind ? endZone : localWriteZone(held),
-                             held))
-    return refusal;
   Event unchanged = before;
   unchanged.start = after.start;
   unchanged.end = after.end;
   unchanged.allDay = after.allDay;
-  if (auto refusal = applyFields(root.get(), single, unchanged, after, startZone, endZone, held)) return refusal;
+  std::optional<std::string> refusal =
+      setSpan(root.get(), single, *after.start, *after.end, after.allDay, sameKind ? startZone : localWriteZone(held),
+              sameKind ? endZone : localWriteZone(held), held);
+  if (!refusal) refusal = applyFields(root.get(), single, unchanged, after, startZone, endZone, held);
+  if (refusal) {
+    icalcomponent_free(single);
+    return refusal;
+  }
   startAfresh(single, held);
+  icalcomponent_add_component(root.get(), single);
   excludeOccurrence(file, occurrence);
   out.text = serialize(file.root.get(), held);
   out.newText = serialize(root.get(), held);
@@ -313,7 +316,10 @@ std::optional<std::string> splitSeries(CurrentFile& file, const Event& before, c
       icalrecurrencetype r = icalproperty_get_rrule(p);
       r.rscale = nullptr;
       if (r.count <= 0) continue;
-      if (auto refusal = cutCount(r, series, occurrence, Keep::fromOn, held)) return refusal;
+      if (auto refusal = cutCount(r, series, occurrence, Keep::fromOn, held)) {
+        icalcomponent_free(next);
+        return refusal;
+      }
       icalproperty_set_rrule(p, r);
     }
   }
@@ -323,11 +329,15 @@ std::optional<std::string> splitSeries(CurrentFile& file, const Event& before, c
   base.notes = series.master->notes;
   base.url = series.master->url;
   // The new series starts at the occurrence: its own times, then the change.
-  icalcomponent_add_component(root.get(), next);
-  if (auto refusal = setSpan(root.get(), next, *before.start, *before.end, before.allDay, startZone, endZone, held))
+  std::optional<std::string> refusal =
+      setSpan(root.get(), next, *before.start, *before.end, before.allDay, startZone, endZone, held);
+  if (!refusal) refusal = applyFields(root.get(), next, base, after, startZone, endZone, held);
+  if (refusal) {
+    icalcomponent_free(next);
     return refusal;
-  if (auto refusal = applyFields(root.get(), next, base, after, startZone, endZone, held)) return refusal;
+  }
   startAfresh(next, held);
+  icalcomponent_add_component(root.get(), next);
   if (!rulesChanged) {
     // Later moved occurrences go with the new series. The one edited here is where
     // the new series starts, so its override is used up.
