@@ -21,8 +21,9 @@ class PlatformConverter {
   // kept for the next call, not dropped.
   virtual size_t convert(const void* input, size_t frames, float* out, size_t capacity) = 0;
 
-  // How far, in output samples, what comes out lags what went in: the filter's
-  // delay and the frames held back. The timeline places samples by it.
+  // The input handed over that has not come out yet, in output samples: the
+  // output keeps the input's timing, so this is how far the end of what came
+  // out lags the end of what went in. The timeline places samples by it.
   virtual double delay() const { return 0; }
 };
 

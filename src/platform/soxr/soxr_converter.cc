@@ -59,10 +59,13 @@ class SoxrConverter : public PlatformConverter {
     }
     size_t used = 0;
     size_t written = 0;
+    given_ += static_cast<double>(frames) * kTargetRate / from_.sampleRate;
     if (soxr_process(soxr_, in, count, &used, out, capacity, &written) != nullptr) {
       pending_.clear();  // soxr will take none of it: keeping it would only grow
+      given_ = written_;
       return 0;
     }
+    written_ += static_cast<double>(written);
     if (direct) {
       pending_.assign(in + used, in + count);  // what did not fit waits for the next call
     } else {
@@ -71,9 +74,10 @@ class SoxrConverter : public PlatformConverter {
     return written;
   }
 
-  double delay() const override {
-    return soxr_delay(soxr_) + static_cast<double>(pending_.size()) * kTargetRate / from_.sampleRate;
-  }
+  // Counted rather than asked: soxr's output keeps the input's timing, and
+  // soxr_delay tells the filter's delay, not the samples it holds (measured:
+  // 64 to 192 while it held 85 to 240, varying with its blocks).
+  double delay() const override { return given_ - written_; }
 
  private:
   // Averages the channels of `frames` frames at `input` into `mono`.
@@ -101,6 +105,8 @@ class SoxrConverter : public PlatformConverter {
   soxr_t soxr_;
   const PcmFormat from_;
   std::vector<float> pending_;  // downmixed frames soxr has not taken yet
+  double given_ = 0;    // input so far, in output samples
+  double written_ = 0;  // output so far
 };
 
 // soxr's variable-rate mode: its ratio moves smoothly ("slews") to each new
@@ -140,17 +146,24 @@ class SoxrRateCorrector : public RateCorrector {
       }
       out.resize(kept + written);
       done += used;
+      given_ += static_cast<double>(used) / ratio_;
+      written_ += static_cast<double>(written);
       if (used == 0 && written == 0) return;  // soxr takes nothing more: never spin
     }
   }
 
-  double delay() const override { return soxr_delay(soxr_); }
+  // Counted, as for the converter. While the ratio slews the count takes the
+  // new one at once; the error of all slews together is at most half a slew's
+  // length times the ratio's whole change (a few samples).
+  double delay() const override { return given_ - written_; }
 
  private:
   soxr_t soxr_;
   const double maxRatio_;
   double ratio_ = 1;
   bool slew_ = false;
+  double given_ = 0;    // input so far, in output samples
+  double written_ = 0;  // output so far
 };
 
 }  // namespace
