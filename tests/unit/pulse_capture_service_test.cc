@@ -198,16 +198,20 @@ TEST_F(PulseCaptureServiceTest, AStreamWithoutSourcesStartsAndStops) {
   EXPECT_EQ(stopStream(*stream), std::nullopt);
 }
 
-TEST_F(PulseCaptureServiceTest, AMissingDisplayFailsTheStart) {
+// The display is the default sink when the content was read; a sink that has
+// gone by the time the stream starts is a device change like any other: the
+// stream records the default sink's monitor.
+TEST_F(PulseCaptureServiceTest, ADisplayThatHasGoneIsFollowedToTheDefault) {
   PulseCaptureService service(options());
   Recorder out;
   StreamConfiguration config;
   config.capturesAudio = true;
   auto stream = service.makeStream("no-such-sink", config, out);
   ASSERT_FALSE(stream->addOutput(CaptureSource::system));
-  std::optional<Error> error = startStream(*stream);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, "No such entity");
+  ASSERT_EQ(startStream(*stream), std::nullopt);
+  EXPECT_TRUE(out.awaitBuffers(CaptureSource::system, 3));
+  stopStream(*stream);
+  EXPECT_TRUE(out.seen(CaptureSource::system).sizesMatch);
   EXPECT_TRUE(out.errors().empty());
 }
 
