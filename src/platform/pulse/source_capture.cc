@@ -380,8 +380,8 @@ void SourceCapture::promote() {
     end(recorded_);
   }
   recorded_ = std::move(next_);
-  recorded_->out.restart = hadFeed_;
-  hadFeed_ = true;
+  recorded_->out.restart = restarts_;
+  restarts_ = true;
   if (warmUpBytes_ == 0) {
     warmUpBytes_ = pa_usec_to_bytes(
         static_cast<pa_usec_t>(options_.warmUp.count()) * PA_USEC_PER_MSEC, &recorded_->spec);
@@ -433,6 +433,7 @@ void SourceCapture::onGapDue(pa_mainloop_api*, pa_time_event*, const struct time
   SampleBuffer notice;
   notice.time = steadyNowNs();
   self->owner_.deliver(notice, self->which_);
+  self->restarts_ = true;
   const pa_usec_t at =
       pa_rtclock_now() + static_cast<pa_usec_t>(self->options_.gapInterval.count()) * PA_USEC_PER_MSEC;
   pa_context* context = self->connection_.context();

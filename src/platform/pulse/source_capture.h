@@ -115,10 +115,11 @@ class SourceCapture {
   pa_sample_spec spec_{};          // what every stream asks for
   std::unique_ptr<Feed> recorded_;  // the stream that delivers; none during a gap
   std::unique_ptr<Feed> next_;      // opening on the device to record from now on
-  bool hadFeed_ = false;
+  // A feed was recorded or a gap notice sent: the next feed restarts the timeline.
+  bool restarts_ = false;
   // PipeWire's pulse server, whose timing reports libpulse's smoothing cannot
   // follow: its write index moves in blocks.
-  bool pipewire_ = false;           // a feed was recorded: later ones restart the timeline
+  bool pipewire_ = false;
   Status status_ = Status::opening;
   std::optional<Error> startError_;  // why the start failed
   pa_operation* query_ = nullptr;    // the server query of follow() in flight
