@@ -282,14 +282,22 @@ INSTANTIATE_TEST_SUITE_P(Servers, AudioRecording,
 // monitor for each microphone.
 class Devices {
  public:
-  explicit Devices(std::string server) : server_(std::move(server)) {}
+  Devices(std::string server, SoundServerKind kind) : server_(std::move(server)), kind_(kind) {}
   ~Devices() {
     if (app_.joinable()) app_.join();
   }
 
-  // A new output; returns its module's index.
+  // A new output; returns its module's index. On PulseAudio a loopback from its
+  // monitor into the drain keeps it rendering in short blocks, as a sound card
+  // does (scripts/sound-server.sh says why); it goes with the sink.
   std::string addSink(const std::string& name) {
-    return load({"module-null-sink", "sink_name=" + name, "rate=48000"});
+    std::string module = load({"module-null-sink", "sink_name=" + name, "rate=48000"});
+    if (kind_ == SoundServerKind::pulseaudio && !streamsInto("drain").empty()) {
+      pactl(server_, {"load-module", "module-loopback", "source=" + name + ".monitor",
+                      "sink=drain", "latency_msec=150", "source_dont_move=true",
+                      "sink_dont_move=true"});
+    }
+    return module;
   }
   // A new microphone `name`, which hears what is played into the sink `name`_in.
   std::string addMic(const std::string& name) {
@@ -373,6 +381,7 @@ class Devices {
   }
 
   const std::string server_;
+  const SoundServerKind kind_;
   std::thread app_;
 };
 
@@ -461,7 +470,7 @@ TEST_P(FollowingDevices, ARecordingFollowsTheChangeAndHasTheSoundAfterIt) {
   ASSERT_EQ(run({"sox", "-q", "-n", "-r", "48000", "-c", "2", tone.string(), "synth", "1.0",
                  "sine", "700", "vol", "0.5"}),
             0);
-  Devices devices(server.address());
+  Devices devices(server.address(), kind);
   devices.app = files.path() / "app.wav";
   ASSERT_EQ(run({"sox", "-q", tone.string(), devices.app.string(), "pad", "1.8", "0"}), 0);
   change.before(devices);

@@ -250,8 +250,9 @@ TEST_F(PulseCaptureServiceTest, ADisplayThatHasGoneIsFollowedToTheDefault) {
 }
 
 // Each buffer's time is when its first frame was captured: a moment before it
-// arrives, and its frames run on from the previous buffer's (once the server's
-// first timing reports are in: PipeWire's may be a block, tens of ms, late).
+// arrives, and its frames run on from the previous buffer's. The first moments
+// of a recording, before the server's first timing reports can be trusted, have
+// none (0).
 TEST_F(PulseCaptureServiceTest, EachBufferCarriesWhenItWasCaptured) {
   PulseCaptureService service(options());
   Recorder out;
@@ -261,14 +262,17 @@ TEST_F(PulseCaptureServiceTest, EachBufferCarriesWhenItWasCaptured) {
   stopStream(*stream);
   for (CaptureSource source : {CaptureSource::system, CaptureSource::mic}) {
     const auto stamps = out.seen(source).stamps;
-    ASSERT_GT(stamps.size(), 10u);
-    for (size_t i = 0; i < stamps.size(); ++i) {
+    size_t first = 0;  // the first buffer with a time
+    while (first < stamps.size() && stamps[first].time == 0) ++first;
+    ASSERT_GT(stamps.size(), first + 5);
+    EXPECT_LT(stamps[first].arrival - stamps[0].arrival, 1'000'000'000) << "times came late";
+    for (size_t i = first; i < stamps.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_LE(stamps[i].time, stamps[i].arrival);
       EXPECT_GT(stamps[i].time, stamps[i].arrival - 500'000'000);
-      if (i == 0 || stamps[i].time < stamps[0].time + 500'000'000) continue;
+      if (i == first) continue;
       const int64_t follows = stamps[i - 1].time + stamps[i - 1].frames * 1'000'000'000 / 48000;
-      EXPECT_NEAR(stamps[i].time, follows, 25'000'000);
+      EXPECT_NEAR(stamps[i].time, follows, 10'000'000);
     }
   }
 }
@@ -344,8 +348,12 @@ class PulseCaptureServiceDevices : public ::testing::Test {
     config.capturesAudio = system;
     config.captureMicrophone = mic;
     auto stream = service_->makeStream("speakers", config, out);
-    if (system) EXPECT_FALSE(stream->addOutput(CaptureSource::system));
-    if (mic) EXPECT_FALSE(stream->addOutput(CaptureSource::mic));
+    if (system) {
+      EXPECT_FALSE(stream->addOutput(CaptureSource::system));
+    }
+    if (mic) {
+      EXPECT_FALSE(stream->addOutput(CaptureSource::mic));
+    }
     return stream;
   }
 

@@ -55,6 +55,17 @@ pa_usec_t usecOf(steady_clock::duration d) {
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
 }
 
+// The first timing reports of a new stream are wrong by tens of ms: on
+// PulseAudio 16 its first 0.1 to 0.25 s were placed 12 to 48 ms late or 210 ms
+// early, right within 0.1 ms from 0.3 s on; on PipeWire 0.3.65 40 to 70 ms late,
+// and (its reports asked for as fast as they come) 30 to 40 ms late at 0.3 s,
+// within 5 ms from 0.6 s on. A new stream that replaces one that still records
+// takes over only then, so that the times of its first buffers place them; into
+// a gap it goes at once.
+constexpr milliseconds kFirstReportsLate{300};
+constexpr milliseconds kFirstReportsLateOnPipeWire{600};
+constexpr milliseconds kYoung{1000};  // asking for reports that long
+
 // The failures of a stream that mean its device is gone or never was: followed
 // like any change, not the server refusing us.
 bool isDeviceError(int error) { return error == PA_ERR_NOENTITY || error == PA_ERR_KILLED; }
@@ -86,6 +97,8 @@ struct SourceCapture::Feed {
   };
   std::deque<Late> lows;
   size_t taken = 0;
+  steady_clock::time_point readyAt;
+  pa_operation* report = nullptr;  // a timing report asked for, on its way
 };
 
 SourceCapture::SourceCapture(Owner& owner, CaptureSource which,
@@ -321,6 +334,7 @@ void SourceCapture::onStreamState(pa_stream* stream, void* data) {
   if (state == PA_STREAM_READY) {
     // Set here, before any sound can arrive on this thread.
     feed->ready = true;
+    feed->readyAt = steady_clock::now();
     feed->spec = *pa_stream_get_sample_spec(stream);
     feed->format = formatOf(feed->spec);
     feed->frameSize = pa_frame_size(&feed->spec);
@@ -386,7 +400,6 @@ void SourceCapture::promote() {
     warmUpBytes_ = pa_usec_to_bytes(
         static_cast<pa_usec_t>(options_.warmUp.count()) * PA_USEC_PER_MSEC, &recorded_->spec);
   }
-  stopGaps();
   if (status_ == Status::opening) status_ = Status::recording;
   signal();
 }
@@ -407,6 +420,11 @@ void SourceCapture::connectionLost() {
 
 void SourceCapture::end(std::unique_ptr<Feed>& feed) {
   if (!feed) return;
+  // Cancelled, its callback never runs: the feed goes now.
+  if (feed->report) {
+    pa_operation_cancel(feed->report);
+    pa_operation_unref(feed->report);
+  }
   pa_stream_set_state_callback(feed->stream, nullptr, nullptr);
   pa_stream_set_read_callback(feed->stream, nullptr, nullptr);
   pa_stream_set_moved_callback(feed->stream, nullptr, nullptr);
@@ -422,6 +440,7 @@ void SourceCapture::startGaps() {
 }
 
 void SourceCapture::stopGaps() {
+  if (!inGap_) return;
   inGap_ = false;
   if (gapTimer_) pa_context_rttime_restart(connection_.context(), gapTimer_, PA_USEC_INVALID);
 }
@@ -432,6 +451,9 @@ void SourceCapture::onGapDue(pa_mainloop_api*, pa_time_event*, const struct time
   if (!self->inGap_ || self->finished_) return;
   SampleBuffer notice;
   notice.time = steadyNowNs();
+  // A stream that records and has not delivered yet holds sound from before
+  // now: the gap ends where that sound begins.
+  if (self->recorded_) notice.time = std::min(notice.time, self->firstTime(*self->recorded_));
   self->owner_.deliver(notice, self->which_);
   self->restarts_ = true;
   const pa_usec_t at =
@@ -454,8 +476,10 @@ void SourceCapture::afterDispatch() {
   if (finished_) return;
   if (next_ && next_->strayed) lose(*next_, PA_ERR_KILLED);
   if (recorded_ && recorded_->strayed) lose(*recorded_, PA_ERR_KILLED);
-  // A new feed takes over once it delivers, or at once when there is none.
-  if (next_ && next_->ready && (!recorded_ || !next_->out.bytes.empty())) promote();
+  // A new feed takes over once it can deliver, or at once when there is none.
+  if (next_ && next_->ready && (!recorded_ || (!next_->out.bytes.empty() && trusted(*next_)))) {
+    promote();
+  }
   if (drainRequested_) {
     if (recorded_) deliver(*recorded_);
     finished_ = true;
@@ -468,11 +492,11 @@ void SourceCapture::afterDispatch() {
     deliver(feed);
     return;
   }
-  if (feed.out.bytes.empty()) return;
   // Until the resampler has given its first samples, sound goes out as it
   // arrives, so the recording has them soon after it starts.
-  warmedBytes_ += feed.out.bytes.size();
-  deliver(feed);
+  const size_t size = feed.out.bytes.size();
+  if (!deliver(feed)) return;
+  warmedBytes_ += size;
   if (warmedBytes_ < warmUpBytes_) return;
   settled_ = true;
   // From now on the server may gather longer packets, and this thread wakes at
@@ -494,6 +518,7 @@ void SourceCapture::take(Feed& feed) {
     size_t size = 0;
     // An empty stream gives no data and no size; a failure too.
     if (pa_stream_peek(feed.stream, &data, &size) < 0 || size == 0) return;
+    if (feed.envelope) noteReport(feed);
     if (!feed.stamped) {
       // Less the part frame left over from the last buffer.
       feed.out.time = stamp(feed, size) - nanosecondsOf(bytes.size(), feed.spec);
@@ -513,7 +538,7 @@ void SourceCapture::take(Feed& feed) {
 int64_t SourceCapture::stamp(Feed& feed, size_t arriving) {
   const int64_t now = steadyNowNs();
   if (feed.envelope) {
-    if (std::optional<int64_t> time = envelopeStamp(feed, now)) return *time;
+    if (!feed.lows.empty()) return nanosecondsOf(feed.taken, feed.spec) + feed.lows.front().late;
   } else {
     // The stream's latency is the age of the first frame not read yet;
     // libpulse keeps it from the server's timing reports, smoothed, and moves
@@ -529,9 +554,10 @@ int64_t SourceCapture::stamp(Feed& feed, size_t arriving) {
   return now - nanosecondsOf(arriving, feed.spec);
 }
 
-std::optional<int64_t> SourceCapture::envelopeStamp(Feed& feed, int64_t now) {
+void SourceCapture::noteReport(Feed& feed) {
   const pa_timing_info* info = pa_stream_get_timing_info(feed.stream);
-  if (!info || info->read_index_corrupt || info->write_index_corrupt) return std::nullopt;
+  if (!info || info->read_index_corrupt || info->write_index_corrupt) return;
+  const int64_t now = steadyNowNs();
   timeval wall{};
   gettimeofday(&wall, nullptr);
   const int64_t age = (static_cast<int64_t>(wall.tv_sec) - info->timestamp.tv_sec) * 1000000000 +
@@ -552,13 +578,51 @@ std::optional<int64_t> SourceCapture::envelopeStamp(Feed& feed, int64_t now) {
   lows.push_back({position, late});
   const int64_t window = std::chrono::nanoseconds(options_.stampWindow).count();
   while (lows.front().position < position - window) lows.pop_front();
-  return position + lows.front().late;
+  // A young stream asks for reports as fast as they come, so that its times
+  // are right soon.
+  if (steady_clock::now() - feed.readyAt < kYoung && !feed.report) {
+    feed.report = pa_stream_update_timing_info(feed.stream, &SourceCapture::onReport, &feed);
+  }
 }
 
-void SourceCapture::deliver(Feed& feed) {
+void SourceCapture::onReport(pa_stream*, int, void* data) {
+  auto* feed = static_cast<Feed*>(data);
+  pa_operation_unref(feed->report);
+  feed->report = nullptr;
+}
+
+int64_t SourceCapture::firstTime(const Feed& feed) const {
+  const int64_t held = nanosecondsOf(feed.out.bytes.size(), feed.spec);
+  if (feed.envelope) {
+    if (!feed.lows.empty()) return nanosecondsOf(feed.taken, feed.spec) - held + feed.lows.front().late;
+  } else if (feed.ready) {
+    // What was taken was read: the latency is the age of what comes next.
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(feed.stream, &latency, &negative) == 0) {
+      const auto ns = static_cast<int64_t>(latency) * 1000;
+      return (negative ? steadyNowNs() + ns : steadyNowNs() - ns) - held;
+    }
+  }
+  if (feed.stamped) return feed.out.time;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(feed.readyAt.time_since_epoch())
+      .count();
+}
+
+bool SourceCapture::trusted(const Feed& feed) const {
+  return steady_clock::now() - feed.readyAt >=
+         (feed.envelope ? kFirstReportsLateOnPipeWire : kFirstReportsLate);
+}
+
+bool SourceCapture::deliver(Feed& feed) {
   std::vector<uint8_t>& bytes = feed.out.bytes;
   const size_t whole = feed.frameSize ? bytes.size() / feed.frameSize * feed.frameSize : 0;
-  if (whole == 0) return;
+  if (whole == 0) return false;
+  // The best the reports so far can tell, later ones included. The recording's
+  // first stream goes out at once, and its first moments have no time to tell
+  // (0: they follow the buffer before).
+  feed.out.time = feed.out.restart || trusted(feed) ? firstTime(feed) : 0;
+  stopGaps();
   // Packets hold whole frames; were one to end inside a frame, the rest of that
   // frame would wait for the next packet.
   std::vector<uint8_t> part(bytes.begin() + static_cast<ptrdiff_t>(whole), bytes.end());
@@ -569,6 +633,7 @@ void SourceCapture::deliver(Feed& feed) {
   feed.out.restart = false;
   feed.stamped = false;
   bytes.assign(part.begin(), part.end());
+  return true;
 }
 
 pa_buffer_attr SourceCapture::bufferAttr(milliseconds fragment) const {

@@ -67,6 +67,7 @@ class SourceCapture {
   static void onStreamState(pa_stream* stream, void* data);
   static void onRead(pa_stream* stream, size_t, void* data);
   static void onMoved(pa_stream* stream, void* data);
+  static void onReport(pa_stream* stream, int success, void* data);
   static void onSettled(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data);
   static void onGapDue(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data);
 
@@ -98,9 +99,15 @@ class SourceCapture {
   // When the first frame `feed` has not read yet was captured; `arriving` bytes
   // have just come.
   int64_t stamp(Feed& feed, size_t arriving);
-  std::optional<int64_t> envelopeStamp(Feed& feed, int64_t now);
-  // Hands on the whole frames `feed` gathered so far.
-  void deliver(Feed& feed);
+  // When the first frame `feed` holds (or, holding none, will hold) was captured.
+  int64_t firstTime(const Feed& feed) const;
+  // Takes the stream's latest timing report into `feed`'s envelope.
+  void noteReport(Feed& feed);
+  // Whether `feed`'s times can be trusted yet: after its first timing reports.
+  bool trusted(const Feed& feed) const;
+  // Hands on the whole frames `feed` gathered so far; whether there were any.
+  // Ends the gap notices.
+  bool deliver(Feed& feed);
   // Buffer sizes that let the server gather `fragment` of sound per packet.
   pa_buffer_attr bufferAttr(std::chrono::milliseconds fragment) const;
   void signal() { connection_.loop().signal(); }
