@@ -507,6 +507,30 @@ TEST_P(FollowingDevices, ARecordingFollowsTheChangeAndHasTheSoundAfterIt) {
   for (const Json& m : helper.drain()) EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
 }
 
+// The host goes away (end of input) just as the output is unplugged: the helper
+// still ends the recording with a complete file and exits at once.
+TEST_P(AudioRecording, EndOfInputAsTheOutputIsUnpluggedLeavesACompleteFile) {
+  PrivateSoundServer server(GetParam());
+  ASSERT_TRUE(server.ready()) << "could not start a private sound server";
+  Devices devices(server.address(), GetParam());
+  const std::string headset = devices.addSink("headset");
+  devices.defaultSink("headset");
+  const fs::path path = files_.path() / "rec.pcm";
+  Helper helper(helperOn(server.address()));
+  ASSERT_EQ(helper.call(startRequest(1, path))["result"]["started"], true);
+  std::this_thread::sleep_for(500ms);
+  devices.remove(headset);
+  helper.closeInput();
+  EXPECT_EQ(helper.waitExit(5000ms), 0);
+  const auto bytes = fs::file_size(path);
+  EXPECT_EQ(bytes % 2, 0u);
+  EXPECT_GT(bytes / kBytesPerSecond, 0.3);
+  for (const Json& m : helper.drain(0ms)) {
+    EXPECT_FALSE(m.contains("ok")) << m.dump();
+    EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, FollowingDevices,
     ::testing::Combine(::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
