@@ -217,6 +217,11 @@ void SourceCapture::follow() {
   query_ = pa_context_get_server_info(connection_.context(), &SourceCapture::onServerInfo, this);
 }
 
+void SourceCapture::answered() {
+  pa_operation_unref(query_);
+  query_ = nullptr;
+}
+
 void SourceCapture::endQuery() {
   if (!query_) return;
   if (pa_operation_get_state(query_) == PA_OPERATION_RUNNING) pa_operation_cancel(query_);
@@ -226,7 +231,7 @@ void SourceCapture::endQuery() {
 
 void SourceCapture::onServerInfo(pa_context* context, const pa_server_info* info, void* data) {
   auto* self = static_cast<SourceCapture*>(data);
-  self->endQuery();
+  self->answered();
   if (!info || self->finished_ || self->drainRequested_) return;  // no answer: the connection goes
   self->pipewire_ = info->server_name && std::strstr(info->server_name, "PipeWire");
   const bool system = self->which_ == CaptureSource::system;
@@ -248,7 +253,7 @@ void SourceCapture::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, v
   if (info && info->monitor_source_name) self->found_ = info->monitor_source_name;
   if (eol == 0) return;
   // eol < 0: the default sink has gone since the server named it.
-  self->endQuery();
+  self->answered();
   if (self->finished_ || self->drainRequested_) return;
   std::optional<std::string> device = std::move(self->found_);
   self->found_.reset();
@@ -261,7 +266,7 @@ void SourceCapture::onSourceInfo(pa_context*, const pa_source_info* info, int eo
   // one the default source when no real one is left.
   if (info && info->name && info->monitor_of_sink == PA_INVALID_INDEX) self->found_ = info->name;
   if (eol == 0) return;
-  self->endQuery();
+  self->answered();
   if (self->finished_ || self->drainRequested_) return;
   std::optional<std::string> device = std::move(self->found_);
   self->found_.reset();

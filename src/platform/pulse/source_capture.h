@@ -77,7 +77,10 @@ class SourceCapture {
   void changed();
   // Asks the server which device to record now; retarget() takes the answer.
   void follow();
+  // Cancels the query in flight, if any.
   void endQuery();
+  // The query in flight has its answer (called from its own callback).
+  void answered();
   // Records `device` from now on; none: the source has no device to record.
   void retarget(const std::optional<std::string>& device);
   // Opens a stream on `device` as the next feed.
