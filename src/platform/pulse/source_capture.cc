@@ -189,6 +189,9 @@ void SourceCapture::onEvent(pa_context*, pa_subscription_event_type_t type, uint
 }
 
 void SourceCapture::changed() {
+  // Until the source knows where to record, its thread answers at once rather
+  // than once a period: the look takes two round trips to the server.
+  connection_.loop().pace(milliseconds(0));
   const steady_clock::time_point now = steady_clock::now();
   if (!settling_) {
     settling_ = true;
@@ -273,6 +276,10 @@ void SourceCapture::onSourceInfo(pa_context*, const pa_source_info* info, int eo
   self->retarget(device);
 }
 
+void SourceCapture::repace() {
+  if (settled_ && !settling_ && !(next_ && !next_->ready)) connection_.loop().pace(period_, phase_);
+}
+
 void SourceCapture::retarget(const std::optional<std::string>& device) {
   if (!device) {
     end(next_);
@@ -280,22 +287,25 @@ void SourceCapture::retarget(const std::optional<std::string>& device) {
     startGaps();
     if (status_ == Status::opening) status_ = Status::recording;
     signal();
+    repace();
     return;
   }
   if (next_) {
     if (next_->device == *device) return;  // already on its way
     end(next_);
   }
-  if (recorded_ && recorded_->device == *device) return;
-  Error error;
-  if (openFeed(*device, error)) return;
-  if (status_ == Status::opening) {
-    status_ = Status::failed;
-    startError_ = error;
-    signal();
-  } else if (!recorded_) {
-    startGaps();
+  if (!recorded_ || recorded_->device != *device) {
+    Error error;
+    if (openFeed(*device, error)) return;  // paced again once it is ready
+    if (status_ == Status::opening) {
+      status_ = Status::failed;
+      startError_ = error;
+      signal();
+    } else if (!recorded_) {
+      startGaps();
+    }
   }
+  repace();
 }
 
 bool SourceCapture::openFeed(const std::string& device, Error& error) {
@@ -345,6 +355,7 @@ void SourceCapture::onStreamState(pa_stream* stream, void* data) {
     feed->frameSize = pa_frame_size(&feed->spec);
     feed->deviceIndex = pa_stream_get_device_index(stream);
     if (feed == self->next_.get() && !self->recorded_) self->promote();
+    self->repace();
     self->signal();
   } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
     // When the connection ends, connectionLost() has already said so.
@@ -377,6 +388,7 @@ void SourceCapture::lose(Feed& feed, int error) {
   } else {
     dropRecorded();
   }
+  repace();
   // The device may have gone before the change event that tells: look again,
   // once until the next change (a device that keeps refusing is not tried in a loop).
   if (!retried_) {

@@ -83,6 +83,8 @@ class SourceCapture {
   void answered();
   // Records `device` from now on; none: the source has no device to record.
   void retarget(const std::optional<std::string>& device);
+  // Back to pacing once the source knows where it records and a new stream is ready.
+  void repace();
   // Opens a stream on `device` as the next feed.
   bool openFeed(const std::string& device, Error& error);
   // The feed becomes the recorded one; the old one's sound up to now goes out first.
