@@ -19,9 +19,13 @@ namespace tolve {
 // default source, unless that is a monitor) and follows it: on every change of
 // the server's defaults or devices it looks again, once the burst of changes has
 // settled, and when the device to record is another one it opens a stream there
-// and ends the old one when the new one delivers. Streams are connected so that
-// the server never moves them. While the source has no stream that delivers, it
-// sends a gap notice at least every 100 ms.
+// and ends the old one when the new one takes over: once its times can be
+// trusted (a few tenths of a second), the old one's sound up to then goes out,
+// then the new one's from its start, its first buffer marked `restart`; the two
+// overlap in time. Streams are connected so that the server never moves them.
+// While the source has no stream that delivers, it sends a gap notice at least
+// every 100 ms. Each buffer's `time` comes from the stream's timing reports
+// (sample_buffer.h).
 //
 // Delivery: the first samples go out as soon as they arrive (the warm-up). From
 // then on the thread wakes at most once per period (a little over 0.1 s) instead
