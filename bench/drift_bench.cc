@@ -1,8 +1,8 @@
 // The drift stage: how far a source whose clock runs fast or slow ends up from
 // the clock after a simulated hour, and what following it costs.
 //
-// Each case runs one source through the timeline (timeline.h) with soxr's
-// variable-rate corrector: 48 kHz buffers of `frames` frames from a device
+// Each case runs one source through the timeline (timeline.h) with the
+// platform's rate corrector (rate_corrector.h): 48 kHz buffers of `frames` frames from a device
 // `ppm` fast, converted to 16 kHz, stamped with up to ±4 ms of error. Marks
 // (5 ms bursts of a 1 kHz tone) every ten seconds of the device's time are
 // found in the output by their onset; the figure is the worst distance of a

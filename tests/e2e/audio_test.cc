@@ -313,10 +313,12 @@ class Devices {
   // blocks from the start, so the new output is ready once it does too.
   std::string addSink(const std::string& name) {
     std::string module = load({"module-null-sink", "sink_name=" + name, "rate=48000"});
-    if (kind_ == SoundServerKind::pulseaudio && !streamsInto("drain").empty()) {
-      pactl(server_, {"load-module", "module-loopback", "source=" + name + ".monitor",
-                      "sink=drain", "latency_msec=150", "source_dont_move=true",
-                      "sink_dont_move=true"});
+    if (kind_ == SoundServerKind::pulseaudio) {
+      if (!streamsInto("drain").empty()) {  // a case may have removed every sink
+        pactl(server_, {"load-module", "module-loopback", "source=" + name + ".monitor",
+                        "sink=drain", "latency_msec=150", "source_dont_move=true",
+                        "sink_dont_move=true"});
+      }
       std::this_thread::sleep_for(2100ms);
     }
     return module;
@@ -342,6 +344,13 @@ class Devices {
   }
   void defaultSink(const std::string& name) {
     EXPECT_EQ(pactl(server_, {"set-default-sink", name}), 0) << name;
+  }
+  // On PulseAudio, when a null sink is recorded from the moment it appears (the
+  // only output, so at once the default), what it renders reaches its monitor
+  // at half speed until about three seconds after it was loaded (measured with
+  // pacat: 2.2 s of sound in the first 4 s); a sound card's does not.
+  void awaitSteadySink() {
+    if (kind_ == SoundServerKind::pulseaudio) std::this_thread::sleep_for(1500ms);
   }
   void defaultSource(const std::string& name) {
     EXPECT_EQ(pactl(server_, {"set-default-source", name}), 0) << name;
@@ -474,6 +483,7 @@ const DeviceChange kChanges[] = {
        std::this_thread::sleep_for(2000ms);
        d.addSink("speakers");
        d.defaultSink("speakers");
+       d.awaitSteadySink();
      },
      [](Devices& d, const fs::path& tone) { d.play(tone); }},
 };

@@ -265,7 +265,7 @@ TEST(SoxrConverter, OutputKeepsTheInputsTimingAndDelayCountsWhatIsInside) {
   EXPECT_NEAR(static_cast<double>(peak), 3200, 1);
 }
 
-TEST(SoxrRateCorrector, ResamplesByTheRatioItIsGivenAndKeepsTheSound) {
+TEST(SoxrConverterFactory, ItsRateCorrectorResamplesByTheRatioAndKeepsTheSound) {
   SoxrConverterFactory factory;
   for (double ratio : {1.0, 1.001, 1 / 1.001, 1.004}) {
     SCOPED_TRACE(ratio);
