@@ -533,9 +533,9 @@ TEST_P(FollowingDevices, ARecordingFollowsTheChangeAndHasTheSoundAfterIt) {
     // The other source went on meanwhile.
     EXPECT_GT(bytes / kBytesPerSecond, seconds(end - begin) - 0.6) << "the recording stopped early";
   }
-  // 0.5 played, 0.9 mixing gain, over a second of a recording of a few.
+  // The second of tone, 0.5 played, 0.9 mixing gain: 0.45 (a window it half fills, half).
   const std::vector<float> samples = readPcm16(path);
-  EXPECT_GT(toneAmplitude(samples, 700), 0.04) << "the sound after the change is not recorded";
+  EXPECT_GE(toneSeconds(samples, 700, 0.2), 0.8) << "the sound after the change is not recorded";
   for (const Json& m : helper.drain()) EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
 }
 

@@ -249,4 +249,15 @@ double toneAmplitude(const std::vector<float>& samples, double hz) {
   return samples.empty() ? 0 : 2 * std::sqrt(re * re + im * im) / double(samples.size());
 }
 
+double toneSeconds(const std::vector<float>& samples, double hz, double level) {
+  constexpr size_t kWindow = 1600;
+  int windows = 0;
+  for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+    const std::vector<float> window(samples.begin() + static_cast<ptrdiff_t>(at),
+                                    samples.begin() + static_cast<ptrdiff_t>(at + kWindow));
+    if (toneAmplitude(window, hz) >= level) ++windows;
+  }
+  return windows * 0.1;
+}
+
 }  // namespace e2e

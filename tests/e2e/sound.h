@@ -92,4 +92,10 @@ std::vector<double> onsets(const std::vector<float>& samples);
 // The amplitude of the `hz` component of 16 kHz `samples` (a sine of amplitude A gives A).
 double toneAmplitude(const std::vector<float>& samples, double hz);
 
+// How long a tone of `hz` sounds in 16 kHz `samples` at an amplitude of at least
+// `level`, in seconds: the 0.1 s windows in which it does. Unlike toneAmplitude
+// over a whole recording, a jump of the tone's phase (a stretch filled or cut
+// inside it) does not cancel one part of it against another.
+double toneSeconds(const std::vector<float>& samples, double hz, double level);
+
 }  // namespace e2e
