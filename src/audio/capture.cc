@@ -1,5 +1,6 @@
 #include "audio/capture.h"
 
+#include <chrono>
 #include <future>
 #include <utility>
 
@@ -25,9 +26,15 @@ std::optional<Error> await(Call call) {
 }  // namespace
 
 Capture::Capture(CaptureService& service, PlatformConverterFactory& converters,
-                 Mixer::EventSink sendEvent)
+                 Mixer::EventSink sendEvent, Clock clock)
     : service_(service),
+      converters_(converters),
       sendEvent_(std::move(sendEvent)),
+      clock_(clock ? std::move(clock) : Clock([] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+      })),
       sys_(converters),
       mic_(converters) {}
 
@@ -57,6 +64,12 @@ std::optional<Error> Capture::start(const std::string& path, bool mic, bool syst
 
   std::unique_ptr<Mixer> mixer = Mixer::open(path, error, sendEvent_);
   if (!mixer) return error;
+  const int64_t origin = clock_();
+  for (Source* source : {&sys_, &mic_}) {
+    std::lock_guard<std::mutex> hold(source->lock);
+    source->timeline =
+        std::make_unique<Timeline>(origin, converters_.makeRateCorrector(Timeline::kMaxRatio));
+  }
   {
     std::lock_guard<std::mutex> hold(lock_);
     Mixer* raw = mixer.get();
@@ -122,7 +135,20 @@ void Capture::didOutput(const SampleBuffer& buffer, CaptureSource source) {
   const bool system = source == CaptureSource::system;
   Source& from = system ? sys_ : mic_;
   std::lock_guard<std::mutex> hold(from.lock);
-  from.conv.convert(buffer, from.held);
+  const int64_t next = mixer->position(system) + static_cast<int64_t>(from.held.size());
+  if (buffer.isGapNotice()) {
+    from.timeline->gap(buffer.time, next, from.held);
+  } else {
+    from.block.clear();
+    from.conv.convert(buffer, from.block);
+    Timeline::Stamp stamp;
+    stamp.time = buffer.time;
+    stamp.frames = buffer.frames;
+    stamp.rate = buffer.format ? buffer.format->sampleRate : 0;
+    stamp.restart = buffer.restart;
+    stamp.converterDelay = from.conv.delay();
+    from.timeline->place(stamp, from.block, next, from.held);
+  }
   push(*mixer, from, system);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,12 +13,16 @@
 #include "audio/capture_service.h"
 #include "audio/converter.h"
 #include "audio/mixer.h"
+#include "audio/timeline.h"
 #include "error.h"
 
 namespace tolve {
 
 // One recording: owns its stream, the two sources' converters and the mixer
 // that writes the recording file, and is the stream's output.
+//
+// Each source's samples pass its timeline (timeline.h), which places them where
+// the steady clock puts them; buffers without a time stamp follow each other.
 //
 // A source's converted samples go to the mixer at once until its first samples
 // are in (so a recording has them soon after it starts), then in blocks of just
@@ -31,10 +36,15 @@ namespace tolve {
 // mixer closes.
 class Capture : public CaptureStreamOutput {
  public:
+  // Now on the steady clock, in nanoseconds.
+  using Clock = std::function<int64_t()>;
+
   // `service` and `converters` must outlive the capture. `sendEvent` receives
   // "audio-error" and the mixer's events; the default writes them to the host.
+  // `clock` tells the time that the recording's position 0 stands for when the
+  // start opens the file (default: the steady clock).
   Capture(CaptureService& service, PlatformConverterFactory& converters,
-          Mixer::EventSink sendEvent = nullptr);
+          Mixer::EventSink sendEvent = nullptr, Clock clock = nullptr);
   ~Capture() override;
 
   Capture(const Capture&) = delete;
@@ -67,8 +77,11 @@ class Capture : public CaptureStreamOutput {
     // so the source's blocks reach the mixer in order.
     std::mutex lock;
     Converter conv;
-    std::vector<float> held;  // converted, not pushed yet; about half a second at most
-    bool flowing = false;     // samples were pushed: from now on, whole blocks
+    // Made by start before the callbacks can see the mixer.
+    std::unique_ptr<Timeline> timeline;
+    std::vector<float> block;  // one buffer's converted samples
+    std::vector<float> held;   // placed, not pushed yet; about half a second at most
+    bool flowing = false;      // samples were pushed: from now on, whole blocks
   };
 
   // Pushes what `source` holds by the rule above. REQUIRES: source.lock held.
@@ -76,7 +89,9 @@ class Capture : public CaptureStreamOutput {
   void sendEvent(const Json& event);
 
   CaptureService& service_;
+  PlatformConverterFactory& converters_;
   const Mixer::EventSink sendEvent_;
+  const Clock clock_;
 
   std::mutex lock_;  // guards stream_, stopped_ and mixerOwner_
   std::unique_ptr<CaptureStream> stream_;  // set once capturing, until stop

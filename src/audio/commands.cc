@@ -34,10 +34,36 @@ bool audioAvailable(const Json& id) {
   return false;
 }
 
+// One recording and whether its start has answered: a stop that overlaps the
+// start waits for that answer, so the host hears "started" (or the start's
+// error) before the stop's byte count.
+class Session {
+ public:
+  Session(CaptureService& service, PlatformConverterFactory& converters)
+      : capture(service, converters) {}
+
+  void startAnswered() {
+    std::lock_guard<std::mutex> hold(lock_);
+    answered_ = true;
+    changed_.notify_all();
+  }
+  void awaitStartAnswer() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return answered_; });
+  }
+
+  Capture capture;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool answered_ = false;  // guarded by lock_
+};
+
 // The recording in progress. Filled and emptied on the loop's thread, emptied by
 // a failed start on its task thread.
 std::mutex captureLock;
-std::shared_ptr<Capture> capture;  // guarded by captureLock
+std::shared_ptr<Session> capture;  // guarded by captureLock
 
 // Stop tasks that have not replied yet; the exit waits for them so that their
 // files are complete and their replies written.
@@ -62,23 +88,24 @@ void startRecording(const Json& id, const Json& request) {
     fail(id, "path required");
     return;
   }
-  std::shared_ptr<Capture> session;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> hold(captureLock);
     if (capture) {
       fail(id, "already recording");
       return;
     }
-    session = std::make_shared<Capture>(*service, *converters);
+    session = std::make_shared<Session>(*service, *converters);
     capture = session;
   }
   std::thread([session, id, path = pathIt->get<std::string>(), mic = flag(request, "mic"),
                system = flag(request, "system")] {
-    std::optional<Error> error = session->start(path, mic, system);
+    std::optional<Error> error = session->capture.start(path, mic, system);
     if (!error) {
       Json result = Json::object();
       result["started"] = true;
       reply(id, std::move(result));
+      session->startAnswered();
       return;
     }
     {
@@ -87,11 +114,12 @@ void startRecording(const Json& id, const Json& request) {
       if (capture == session) capture.reset();
     }
     fail(id, error->message);
+    session->startAnswered();
   }).detach();
 }
 
 void stopRecording(const Json& id) {
-  std::shared_ptr<Capture> session;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> hold(captureLock);
     session = std::move(capture);
@@ -108,8 +136,9 @@ void stopRecording(const Json& id) {
     ++runningStops;
   }
   std::thread([session, id] {
+    session->awaitStartAnswer();
     Json result = Json::object();
-    result["bytes"] = session->stop();
+    result["bytes"] = session->capture.stop();
     reply(id, std::move(result));
     std::lock_guard<std::mutex> hold(stopsLock);
     --runningStops;
@@ -151,13 +180,17 @@ void handleAudio(const Json& id, const std::string& cmd, const Json& request) {
 }
 
 void finishAtEndOfInput() {
-  std::shared_ptr<Capture> session;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> hold(captureLock);
     session = capture;  // read once; the slot keeps it
   }
-  // The loop has nothing left to read, so its thread is the stop task.
-  if (session) session->stop();
+  // The loop has nothing left to read, so its thread is the stop task. A start
+  // still opening answers first, and what it opened is then stopped.
+  if (session) {
+    session->awaitStartAnswer();
+    session->capture.stop();
+  }
   {
     std::unique_lock<std::mutex> hold(stopsLock);
     stopsDone.wait(hold, [] { return runningStops == 0; });

@@ -25,6 +25,9 @@ class Converter {
   // The same, appending the block to `out`.
   void convert(const SampleBuffer& buffer, std::vector<float>& out);
 
+  // How far, in output samples, the output lags the input converted so far.
+  double delay() const { return conv_ ? conv_->delay() : 0; }
+
  private:
   PlatformConverterFactory& factory_;
   std::unique_ptr<PlatformConverter> conv_;  // null before the first format, or when refused

@@ -230,6 +230,23 @@ TEST_P(AudioRecording, EndOfInputDuringARecordingLeavesACompleteFile) {
   for (const Json& m : helper.drain(0ms)) EXPECT_FALSE(m.contains("ok")) << m.dump();
 }
 
+TEST_P(AudioRecording, AStopRightAfterAStartAnswersAfterTheStartWithTheFilesBytes) {
+  const fs::path path = files_.path() / "rec.pcm";
+  Helper helper(helperOn(server_));
+  helper.send(startRequest(1, path));
+  helper.send({{"id", 2}, {"cmd", "audio.stop"}});
+  std::vector<Json> replies;
+  for (int i = 0; i < 100 && replies.size() < 2; ++i) {
+    for (const Json& m : helper.drain(100ms)) {
+      if (m.contains("ok")) replies.push_back(m);
+    }
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].dump(), R"({"id":1,"ok":true,"result":{"started":true}})");
+  EXPECT_EQ(replies[1]["id"], 2);
+  EXPECT_EQ(replies[1]["result"]["bytes"], fs::file_size(path)) << replies[1].dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, AudioRecording,
                          ::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
                          [](const ::testing::TestParamInfo<SoundServerKind>& info) {

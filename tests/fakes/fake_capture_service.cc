@@ -158,7 +158,42 @@ class CopyingConverter : public PlatformConverter {
   }
 };
 
+class LinearRateCorrector : public RateCorrector {
+ public:
+  void setRatio(double ratio) override { ratio_ = ratio; }
+
+  void process(const float* input, size_t count, std::vector<float>& out) override {
+    held_.insert(held_.end(), input, input + count);
+    // phase_: where the next output sample lies, in samples from held_[0].
+    for (;;) {
+      const auto whole = static_cast<size_t>(phase_);
+      const double frac = phase_ - static_cast<double>(whole);
+      if (whole >= held_.size() || (frac > 0 && whole + 1 >= held_.size())) break;
+      const float a = held_[whole];
+      out.push_back(frac > 0 ? static_cast<float>(a + (held_[whole + 1] - a) * frac) : a);
+      phase_ += ratio_;
+    }
+    const auto used = std::min(static_cast<size_t>(phase_), held_.size());
+    held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(used));
+    phase_ -= static_cast<double>(used);
+  }
+
+  double delay() const override {
+    return (static_cast<double>(held_.size()) - phase_) / ratio_;
+  }
+
+ private:
+  double ratio_ = 1;
+  double phase_ = 0;
+  std::vector<float> held_;
+};
+
 }  // namespace
+
+std::unique_ptr<RateCorrector> CopyingConverterFactory::makeRateCorrector(double) {
+  if (!correctRate) return nullptr;
+  return std::make_unique<LinearRateCorrector>();
+}
 
 std::unique_ptr<PlatformConverter> CopyingConverterFactory::make(const PcmFormat& from) {
   if (from.sampleType != SampleType::f32 || from.sampleRate != 16000 || from.channels != 1) {

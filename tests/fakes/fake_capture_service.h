@@ -81,9 +81,14 @@ class FakeCaptureService : public CaptureService {
 };
 
 // A platform converter for buffers that are already 16 kHz mono float: copies.
+// Its rate correctors interpolate linearly (a ramp stays a ramp, so a test can
+// read each output sample's source time from its value); at ratio 1 they copy.
 class CopyingConverterFactory : public PlatformConverterFactory {
  public:
   std::unique_ptr<PlatformConverter> make(const PcmFormat& from) override;
+  std::unique_ptr<RateCorrector> makeRateCorrector(double maxRatio) override;
+
+  bool correctRate = true;  // false: no corrector, as on a platform without one
 };
 
 // A valid 16 kHz mono float buffer holding `samples`.

@@ -147,16 +147,33 @@ TEST_F(AudioCommandsTest, ALateFailedStartLeavesANewerRecordingInTheSlot) {
   call(start(1, dir_ / "a.pcm"));
   auto first = service_->awaitStream(1);
   call(request(2, "audio.stop"));  // empties the slot while the first start runs
-  EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":true,"result":{"bytes":0}})");
   call(start(3, dir_ / "b.pcm"));
   auto second = service_->awaitStream(2);
   first->releaseStart(Error{"service", 5, "Stream failed to start."});
   EXPECT_EQ(out_.reply(1)->dump(), R"({"id":1,"ok":false,"error":"Stream failed to start."})");
+  EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":true,"result":{"bytes":0}})");
   // The slot still holds the second recording.
   call(start(4, dir_ / "c.pcm"));
   EXPECT_EQ(out_.reply(4)->dump(), R"({"id":4,"ok":false,"error":"already recording"})");
   second->releaseStart();
   EXPECT_EQ(out_.reply(3)->dump(), R"({"id":3,"ok":true,"result":{"started":true}})");
+}
+
+TEST_F(AudioCommandsTest, AStopThatOverlapsAStartAnswersAfterIt) {
+  service_->holdStart = true;
+  call(start(1, dir_ / "rec.pcm"));
+  auto stream = service_->awaitStream(1);
+  call(request(2, "audio.stop"));
+  EXPECT_FALSE(out_.reply(2, 200ms)) << "the stop answered before the start";
+  stream->releaseStart();
+  std::vector<Json> replies;
+  for (int i = 0; i < 2; ++i) {
+    replies.push_back(*out_.take([](const Json& m) { return m.contains("ok"); }));
+  }
+  EXPECT_EQ(replies[0].dump(), R"({"id":1,"ok":true,"result":{"started":true}})");
+  EXPECT_EQ(replies[1].dump(), R"({"id":2,"ok":true,"result":{"bytes":0}})");
+  // What the start opened is stopped, not left running.
+  EXPECT_TRUE(stream->stopped());
 }
 
 TEST_F(AudioCommandsTest, SwitchesThatAreNotBooleansMeanTrue) {

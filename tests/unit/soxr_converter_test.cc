@@ -244,5 +244,55 @@ TEST(SoxrConverter, RefusesWhatItCannotConvert) {
   }
 }
 
+// The timeline places a block's end at its input's end less delay(): that
+// holds only if the output keeps the input's timing and delay() counts exactly
+// what is inside.
+TEST(SoxrConverter, OutputKeepsTheInputsTimingAndDelayCountsWhatIsInside) {
+  SoxrConverterFactory factory;
+  Converter converter(factory);
+  std::vector<float> out;
+  for (int block = 0; block < 20; ++block) {
+    SampleBuffer b = sine(format(48000), {0.0}, 1000, 0, 4800);
+    if (block == 2) store(b.bytes.data(), 1.0f);  // an impulse at 0.2 s
+    converter.convert(b, out);
+    EXPECT_NEAR(static_cast<double>(out.size()) + converter.delay(), (block + 1) * 1600.0, 0.01);
+    EXPECT_LT(converter.delay(), 320);
+  }
+  size_t peak = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (std::abs(out[i]) > std::abs(out[peak])) peak = i;
+  }
+  EXPECT_NEAR(static_cast<double>(peak), 3200, 1);
+}
+
+TEST(SoxrRateCorrector, ResamplesByTheRatioItIsGivenAndKeepsTheSound) {
+  SoxrConverterFactory factory;
+  for (double ratio : {1.0, 1.001, 1 / 1.001, 1.004}) {
+    SCOPED_TRACE(ratio);
+    std::unique_ptr<RateCorrector> corrector = factory.makeRateCorrector(1.004);
+    ASSERT_TRUE(corrector);
+    corrector->setRatio(ratio);
+    // Ten seconds of a 1 kHz sine at 16 kHz, in buffers of 0.1 s.
+    std::vector<float> out;
+    const size_t total = 160000;
+    for (size_t first = 0; first < total; first += 1600) {
+      std::vector<float> in(1600);
+      for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<float>(0.5 * std::sin(2 * kPi * 1000 * static_cast<double>(first + i) / 16000));
+      }
+      corrector->process(in.data(), in.size(), out);
+    }
+    // What came out and what is still inside make the input's length over the
+    // ratio (and the output keeps the input's timing: the converter's test above).
+    EXPECT_NEAR(static_cast<double>(out.size()) + corrector->delay(), total / ratio, 1);
+    EXPECT_LT(corrector->delay(), 320);  // 20 ms
+    const Measure m = measure(out, 1000 * ratio);
+    EXPECT_NEAR(m.amplitude, 0.5, 0.005);
+    EXPECT_NEAR(m.frequency, 1000 * ratio, 0.5);
+    EXPECT_LT(m.residual, 0.001);
+  }
+  EXPECT_FALSE(factory.makeRateCorrector(0.5));
+}
+
 }  // namespace
 }  // namespace tolve

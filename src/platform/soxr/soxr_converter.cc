@@ -59,10 +59,13 @@ class SoxrConverter : public PlatformConverter {
     }
     size_t used = 0;
     size_t written = 0;
+    given_ += static_cast<double>(frames) * kTargetRate / from_.sampleRate;
     if (soxr_process(soxr_, in, count, &used, out, capacity, &written) != nullptr) {
       pending_.clear();  // soxr will take none of it: keeping it would only grow
+      given_ = written_;
       return 0;
     }
+    written_ += static_cast<double>(written);
     if (direct) {
       pending_.assign(in + used, in + count);  // what did not fit waits for the next call
     } else {
@@ -70,6 +73,11 @@ class SoxrConverter : public PlatformConverter {
     }
     return written;
   }
+
+  // Counted rather than asked: soxr's output keeps the input's timing, and
+  // soxr_delay tells the filter's delay, not the samples it holds (measured:
+  // 64 to 192 while it held 85 to 240, varying with its blocks).
+  double delay() const override { return given_ - written_; }
 
  private:
   // Averages the channels of `frames` frames at `input` into `mono`.
@@ -97,9 +105,87 @@ class SoxrConverter : public PlatformConverter {
   soxr_t soxr_;
   const PcmFormat from_;
   std::vector<float> pending_;  // downmixed frames soxr has not taken yet
+  double given_ = 0;    // input so far, in output samples
+  double written_ = 0;  // output so far
+};
+
+// soxr's variable-rate mode: its ratio moves smoothly ("slews") to each new
+// value over the output of one call, so a correction never clicks.
+class SoxrRateCorrector : public RateCorrector {
+ public:
+  SoxrRateCorrector(soxr_t soxr, double maxRatio) : soxr_(soxr), maxRatio_(maxRatio) {}
+  ~SoxrRateCorrector() override { soxr_delete(soxr_); }
+
+  void setRatio(double ratio) override {
+    if (!(ratio >= 1 / maxRatio_ && ratio <= maxRatio_)) return;  // NaN too
+    if (ratio == ratio_) return;
+    ratio_ = ratio;
+    slew_ = true;
+  }
+
+  void process(const float* input, size_t count, std::vector<float>& out) override {
+    static const float kNothing = 0;
+    if (count == 0) return;
+    // Slewing over what this call gives out: about the length of one buffer.
+    if (slew_) {
+      soxr_set_io_ratio(soxr_, ratio_, static_cast<size_t>(static_cast<double>(count) / ratio_));
+      slew_ = false;
+    }
+    size_t done = 0;
+    while (done < count) {
+      const size_t room = static_cast<size_t>(static_cast<double>(count - done) / ratio_) + 64;
+      const size_t kept = out.size();
+      out.resize(kept + room);
+      size_t used = 0;
+      size_t written = 0;
+      const float* in = count > done ? input + done : &kNothing;
+      if (soxr_process(soxr_, in, count - done, &used, out.data() + kept, room, &written) !=
+          nullptr) {
+        out.resize(kept);
+        return;
+      }
+      out.resize(kept + written);
+      done += used;
+      given_ += static_cast<double>(used) / ratio_;
+      written_ += static_cast<double>(written);
+      if (used == 0 && written == 0) return;  // soxr takes nothing more: never spin
+    }
+  }
+
+  // Counted, as for the converter. While the ratio slews the count takes the
+  // new one at once; the error of all slews together is at most half a slew's
+  // length times the ratio's whole change (a few samples).
+  double delay() const override { return given_ - written_; }
+
+ private:
+  soxr_t soxr_;
+  const double maxRatio_;
+  double ratio_ = 1;
+  bool slew_ = false;
+  double given_ = 0;    // input so far, in output samples
+  double written_ = 0;  // output so far
 };
 
 }  // namespace
+
+std::unique_ptr<RateCorrector> SoxrConverterFactory::makeRateCorrector(double maxRatio) {
+  if (!(maxRatio >= 1 && maxRatio <= 2)) return nullptr;
+  soxr_error_t error = nullptr;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  // Variable-rate mode wants the largest ratio it will be asked for as its
+  // rates; HQ is the quality that mode offers.
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
+  soxr_t soxr = soxr_create(maxRatio, 1, 1, &error, &io, &quality, nullptr);
+  if (error != nullptr || soxr == nullptr) {
+    if (soxr != nullptr) soxr_delete(soxr);
+    return nullptr;
+  }
+  if (soxr_set_io_ratio(soxr, 1, 0) != nullptr) {
+    soxr_delete(soxr);
+    return nullptr;
+  }
+  return std::make_unique<SoxrRateCorrector>(soxr, maxRatio);
+}
 
 std::unique_ptr<PlatformConverter> SoxrConverterFactory::make(const PcmFormat& from) {
   if (!(from.sampleRate > 0 && from.sampleRate <= kMaxRate)) return nullptr;  // NaN too

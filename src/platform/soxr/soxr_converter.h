@@ -14,6 +14,8 @@ namespace tolve {
 class SoxrConverterFactory : public PlatformConverterFactory {
  public:
   std::unique_ptr<PlatformConverter> make(const PcmFormat& from) override;
+  // soxr's variable-rate mode (HQ); null for a bound outside [1, 2].
+  std::unique_ptr<RateCorrector> makeRateCorrector(double maxRatio) override;
 };
 
 }  // namespace tolve
