@@ -401,7 +401,7 @@ Event stored() {
   e.notes = "Notes";
   e.url = "https://old.example/";
   e.allDay = true;
-  e.recurrenceRules = {RecurrenceRule{1, 1, std::vector<int>{2}, std::nullopt}};
+  e.recurrenceRules = {RecurrenceRule{Frequency::weekly, 1, std::vector<int>{2}, std::nullopt}};
   return e;
 }
 
@@ -450,7 +450,7 @@ TEST_F(CalendarCommandsTest, UrlTextThatIsNoLinkRemovesTheLink) {
 }
 
 TEST_F(CalendarCommandsTest, AnyRruleMemberClearsTheRulesAndOnlyTextBringsOneBack) {
-  const RecurrenceRule daily{0, 2, std::nullopt, 3};
+  const RecurrenceRule daily{Frequency::daily, 2, std::nullopt, 3};
   struct Case {
     const char* member;  // the "rrule" member's JSON text, or null for none
     std::vector<RecurrenceRule> rules;
