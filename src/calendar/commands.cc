@@ -194,7 +194,7 @@ void CalendarCommands::calEvents(const Json& id, const Json& request) {
       return true;
     });
   } catch (...) {
-    return;  // as send() drops a message it cannot write
+    return;  // as Output::send drops a message it cannot write
   }
   if (refusal) return out.fail(id, *refusal);
   if (tooLarge) return out.fail(id, kTooLarge);
