@@ -47,7 +47,7 @@ int main() {
   std::shared_future<AudioPlatform> platform = loading.get_future().share();
   static AudioCommands audio(out, [platform] { return platform.get(); });
 
-  static RequestLoop loop(out, calendar, audio, [] { return calendar.accessStatus(); });
+  static RequestLoop loop(out, calendar, audio);
   std::thread([] {
     loop.readRequests(STDIN_FILENO);
     audio.finish();

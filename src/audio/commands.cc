@@ -146,7 +146,7 @@ void AudioCommands::stopRecording(const Json& id) {
   }).detach();
 }
 
-void AudioCommands::handle(const Json& id, const std::string& cmd, const Json& request) {
+void AudioCommands::handleAudio(const Json& id, const std::string& cmd, const Json& request) {
   if (cmd != "audio.permission" && cmd != "audio.request" && cmd != "audio.start" &&
       cmd != "audio.stop") {
     out.fail(id, "unknown command " + cmd);

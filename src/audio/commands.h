@@ -9,8 +9,8 @@
 
 #include "audio/capture_service.h"
 #include "audio/platform_converter.h"
-#include "channel/commands.h"
 #include "channel/json.h"
+#include "channel/loop.h"
 #include "channel/output.h"
 
 namespace tolve {
@@ -25,7 +25,7 @@ struct AudioPlatform {
 // The "audio." commands: the recording slot, the tasks that start and stop
 // recordings, and their replies and events on `out`. `out` and the platform's pieces
 // must outlive the object; the destructor waits for the tasks it started.
-class AudioCommands : public Commands {
+class AudioCommands : public AudioHandler {
  public:
   // Pieces that are there now.
   AudioCommands(Output& out, CaptureService& service, PlatformConverterFactory& converters);
@@ -37,8 +37,8 @@ class AudioCommands : public Commands {
   AudioCommands(const AudioCommands&) = delete;
   AudioCommands& operator=(const AudioCommands&) = delete;
 
-  // Answers every "audio." command.
-  void handle(const Json& id, const std::string& cmd, const Json& request) override;
+  // Answers every "audio." command; other names get "unknown command ".
+  void handleAudio(const Json& id, const std::string& cmd, const Json& request) override;
 
   // End of standard input: stops the recording held, if any, and waits for stops
   // already under way (no reply for the held one). Called on the request loop's

@@ -254,7 +254,7 @@ void CalendarCommands::calDelete(const Json& id, const Json& request) {
   out.reply(id, std::move(result));
 }
 
-void CalendarCommands::handle(const Json& id, const std::string& cmd, const Json& request) {
+void CalendarCommands::handleCalendar(const Json& id, const std::string& cmd, const Json& request) {
   using Command = void (CalendarCommands::*)(const Json& id, const Json& request);
   // Looked up in this order; the first equal name runs.
   static constexpr std::pair<std::string_view, Command> kCommands[] = {

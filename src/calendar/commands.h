@@ -4,8 +4,8 @@
 #include <string>
 
 #include "calendar/store.h"
-#include "channel/commands.h"
 #include "channel/json.h"
+#include "channel/loop.h"
 #include "channel/output.h"
 
 namespace tolve {
@@ -20,22 +20,22 @@ inline constexpr size_t kMaxEventsReplyBytes = size_t{256} << 20;
 // The "cal." commands over one calendar store, answering on `out`. Both must outlive
 // the object, and so must every access request it has made (their completions
 // answer through it). Not guarded: the store locks inside, and the rest is constant.
-class CalendarCommands : public Commands {
+class CalendarCommands : public CalendarHandler {
  public:
   // A "cal.events" reply longer than `maxEventsReplyBytes` is refused with a readable
   // error (tests lower the bound).
   CalendarCommands(CalendarStore& store, Output& out, size_t maxEventsReplyBytes = kMaxEventsReplyBytes);
 
   // The calendar access word for the store's status, read afresh.
-  std::string accessStatus();
+  std::string accessStatus() override;
 
   // Subscribes to the store's change notices for the rest of the store's life: each
   // notice writes one {"event": "calendar-changed"}, on the thread that posts it.
   // Called once, at start-up, before the request loop runs.
   void announceChanges();
 
-  // Answers every "cal." command.
-  void handle(const Json& id, const std::string& cmd, const Json& request) override;
+  // Answers every "cal." command; a name outside the table gets "unknown command ".
+  void handleCalendar(const Json& id, const std::string& cmd, const Json& request) override;
 
  private:
   void calStatus(const Json& id, const Json& request);

@@ -4,13 +4,10 @@
 #include <string>
 #include <unistd.h>
 
-#include <utility>
-
 namespace tolve {
 
-RequestLoop::RequestLoop(Output& out, Commands& calendar, Commands& audio,
-                         std::function<std::string()> calendarAccess)
-    : out_(out), calendar_(calendar), audio_(audio), calendarAccess_(std::move(calendarAccess)) {}
+RequestLoop::RequestLoop(Output& out, CalendarHandler& calendar, AudioHandler& audio)
+    : out_(out), calendar_(calendar), audio_(audio) {}
 
 void RequestLoop::handleLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -25,12 +22,12 @@ void RequestLoop::handleLine(std::string_view line) {
   if (cmd == "ping") {
     Json result = Json::object();
     result["pong"] = true;
-    result["calendar"] = calendarAccess_();
+    result["calendar"] = calendar_.accessStatus();
     out_.reply(id, std::move(result));
   } else if (cmd.starts_with("cal.")) {
-    calendar_.handle(id, cmd, request);
+    calendar_.handleCalendar(id, cmd, request);
   } else if (cmd.starts_with("audio.")) {
-    audio_.handle(id, cmd, request);
+    audio_.handleAudio(id, cmd, request);
   } else {
     out_.fail(id, "unknown command " + cmd);
   }

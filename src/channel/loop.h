@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
-#include "channel/commands.h"
+#include "channel/json.h"
 #include "channel/output.h"
 
 namespace tolve {
@@ -14,13 +13,33 @@ namespace tolve {
 // so a runaway host cannot make the helper grow without bound.
 inline constexpr size_t kMaxLineBytes = 64u << 20;
 
-// Reads requests and hands each to its family's commands, one at a time. Everything
-// it is given must outlive it.
+// What the loop needs of the calendar side (CalendarCommands).
+class CalendarHandler {
+ public:
+  virtual ~CalendarHandler() = default;
+  // The calendar access word, read afresh ("ping" carries it).
+  virtual std::string accessStatus() = 0;
+  // Answers `cmd`, a name beginning with "cal.", exactly once: now, or later from
+  // another thread. Runs on the request loop's thread.
+  virtual void handleCalendar(const Json& id, const std::string& cmd, const Json& request) = 0;
+};
+
+// What the loop needs of the audio side (AudioCommands).
+class AudioHandler {
+ public:
+  virtual ~AudioHandler() = default;
+  // Answers `cmd`, a name beginning with "audio.", exactly once: now, or later from
+  // another thread. Runs on the request loop's thread.
+  virtual void handleAudio(const Json& id, const std::string& cmd, const Json& request) = 0;
+};
+
+// Reads requests and hands each on, one at a time. Everything it is given must
+// outlive it.
 class RequestLoop {
  public:
-  // "cal." names go to `calendar`, "audio." names to `audio`; "ping" is answered here,
-  // with `calendarAccess()` as its calendar access word, and every other name on `out`.
-  RequestLoop(Output& out, Commands& calendar, Commands& audio, std::function<std::string()> calendarAccess);
+  // "cal." names go to `calendar`, "audio." names to `audio`; "ping" and every other
+  // name are answered here, on `out`.
+  RequestLoop(Output& out, CalendarHandler& calendar, AudioHandler& audio);
 
   // Handles one request line (terminator already removed): drops it silently unless
   // it is a JSON object with a text "cmd", answers "ping", and dispatches "cal." and
@@ -33,9 +52,8 @@ class RequestLoop {
 
  private:
   Output& out_;
-  Commands& calendar_;
-  Commands& audio_;
-  const std::function<std::string()> calendarAccess_;
+  CalendarHandler& calendar_;
+  AudioHandler& audio_;
 };
 
 }  // namespace tolve

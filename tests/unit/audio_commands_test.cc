@@ -50,7 +50,7 @@ class AudioCommandsTest : public ::testing::Test {
     return r;
   }
 
-  void call(const Json& r) { commands_.handle(r["id"], r["cmd"].get<std::string>(), r); }
+  void call(const Json& r) { commands_.handleAudio(r["id"], r["cmd"].get<std::string>(), r); }
 
   FakeOutput out_;
   FakeCaptureService service_;

@@ -59,7 +59,7 @@ class CalendarCommandsTest : public ::testing::Test {
     const Json request = parse(text);
     auto idIt = request.find("id");
     const Json id = idIt != request.end() ? *idIt : Json(0);
-    commands_->handle(id, request["cmd"].get<std::string>(), request);
+    commands_->handleCalendar(id, request["cmd"].get<std::string>(), request);
     std::optional<Json> answer = out_.reply(id, timeout);
     return answer ? answer->dump() : "(no reply)";
   }
@@ -74,7 +74,7 @@ TEST_F(CalendarCommandsTest, NamesOutsideTheTableAreUnknownAndTouchNothing) {
     Json request = Json::object();
     request["id"] = 7;
     request["cmd"] = cmd;
-    commands_->handle(7, cmd, request);
+    commands_->handleCalendar(7, cmd, request);
     EXPECT_EQ(out_.reply(7)->dump(), Json({{"id", 7}, {"ok", false}, {"error", "unknown command " + cmd}}).dump());
   }
   EXPECT_EQ(fake_.calls(), Calls{});
