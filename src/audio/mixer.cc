@@ -14,8 +14,6 @@
 #include <system_error>
 #include <utility>
 
-#include "channel/output.h"
-
 namespace tolve {
 namespace {
 
@@ -58,7 +56,6 @@ std::unique_ptr<Mixer> Mixer::open(const std::string& path, Error& error,
     error = Error::tolve(1, "cannot open " + path);
     return nullptr;
   }
-  if (!sendEvent) sendEvent = [](const Json& message) { send(message); };
   return std::unique_ptr<Mixer>(new Mixer(fd, std::move(sendEvent)));
 }
 

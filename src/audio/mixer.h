@@ -41,9 +41,8 @@ class Mixer {
   // Creates `path` empty (replacing any file) and opens it for writing. On failure
   // returns null and sets `error` to {"tolve", 1, "cannot open " + path}.
   // `sendEvent` receives level events (and at most one "audio-error" when a write
-  // to the file fails); the default writes them to the host.
-  static std::unique_ptr<Mixer> open(const std::string& path, Error& error,
-                                     EventSink sendEvent = nullptr);
+  // to the file fails).
+  static std::unique_ptr<Mixer> open(const std::string& path, Error& error, EventSink sendEvent);
 
   ~Mixer();  // closes the file if close() was not called
 

@@ -17,7 +17,7 @@ std::optional<std::string> refusalOfInstants(Instant start, Instant end) {
 
 std::optional<std::string> refusalOfRules(const std::vector<RecurrenceRule>& rules) {
   for (const RecurrenceRule& rule : rules) {
-    if (rule.frequency < 0 || rule.frequency > 3) return "The recurrence frequency is not supported.";
+    if (rule.frequency < Frequency::daily || rule.frequency > Frequency::yearly) return "The recurrence frequency is not supported.";
     if (rule.interval < 1) return "The recurrence interval must be at least 1.";
     // iCalendar (libical) holds the interval in 16 bits; larger would be cut short.
     if (rule.interval > 32767) return "The recurrence interval must be at most 32767.";

@@ -2,51 +2,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <unistd.h>
 
 namespace tolve {
 
-std::mutex outLock;
-
-namespace {
-
-// Loops over short writes; gives up silently on a closed pipe or other error,
-// since the host is the only channel there is to report it on.
-void writeAll(const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+void Output::awaitNoStream(std::unique_lock<std::mutex>& hold) {
+  streamEnded.wait(hold, [this] { return !replyStreaming; });
 }
 
-// While a ReplyWriter streams, it alone writes standard output, and other messages
-// wait here (each a whole line) until its line ends. Guarded by outLock.
-bool replyStreaming = false;
-std::vector<std::string> heldLines;
-std::condition_variable streamEnded;
-
-// Whether this thread may write now. REQUIRES: outLock held.
-void awaitNoStream(std::unique_lock<std::mutex>& hold) {
-  streamEnded.wait(hold, [] { return !replyStreaming; });
-}
-
-// Writes the held lines and lets others write again. REQUIRES: outLock held.
-void endStream() {
-  for (const std::string& line : heldLines) writeAll(line.data(), line.size());
+void Output::endStream() {
+  for (const std::string& line : heldLines) write(line);
   heldLines.clear();
   replyStreaming = false;
   streamEnded.notify_all();
 }
 
-}  // namespace
-
-void send(const Json& message) {
+void Output::send(const Json& message) {
   std::string text;
   try {
     text = serialize(message);
@@ -59,10 +30,10 @@ void send(const Json& message) {
     heldLines.push_back(std::move(text));
     return;
   }
-  writeAll(text.data(), text.size());
+  write(text);
 }
 
-void reply(const Json& id, Json result) {
+void Output::reply(const Json& id, Json result) {
   Json message = Json::object();
   message["id"] = id;
   message["ok"] = true;
@@ -70,7 +41,7 @@ void reply(const Json& id, Json result) {
   send(message);
 }
 
-void fail(const Json& id, const std::string& message) {
+void Output::fail(const Json& id, const std::string& message) {
   Json out = Json::object();
   out["id"] = id;
   out["ok"] = false;
@@ -78,7 +49,21 @@ void fail(const Json& id, const std::string& message) {
   send(out);
 }
 
-ReplyWriter::ReplyWriter(const Json& id) {
+void FdOutput::write(std::string_view bytes) {
+  const char* data = bytes.data();
+  size_t size = bytes.size();
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+ReplyWriter::ReplyWriter(Output& out, const Json& id) : out_(out) {
   std::string head = "{\"id\":";
   head += serialize(id);
   head += ",\"ok\":true,\"result\":";
@@ -87,9 +72,9 @@ ReplyWriter::ReplyWriter(const Json& id) {
 
 ReplyWriter::~ReplyWriter() {
   if (!streaming_ || sent_) return;
-  std::lock_guard<std::mutex> hold(outLock);
-  writeAll("\n", 1);
-  endStream();
+  std::lock_guard<std::mutex> hold(out_.outLock);
+  out_.write("\n");
+  out_.endStream();
 }
 
 void ReplyWriter::append(std::string_view text) {
@@ -111,15 +96,15 @@ void ReplyWriter::append(std::string_view text) {
 }
 
 void ReplyWriter::writePieces() {
-  for (const std::string& piece : pieces_) writeAll(piece.data(), piece.size());
+  for (const std::string& piece : pieces_) out_.write(piece);
 }
 
 void ReplyWriter::stream() {
   if (streaming_) return;
   {
-    std::unique_lock<std::mutex> hold(outLock);
-    awaitNoStream(hold);
-    replyStreaming = true;
+    std::unique_lock<std::mutex> hold(out_.outLock);
+    out_.awaitNoStream(hold);
+    out_.replyStreaming = true;
   }
   streaming_ = true;
   writePieces();
@@ -131,15 +116,15 @@ void ReplyWriter::send() {
   sent_ = true;
   if (streaming_) {
     writePieces();
-    std::lock_guard<std::mutex> hold(outLock);
-    writeAll("\n", 1);
-    endStream();
+    std::lock_guard<std::mutex> hold(out_.outLock);
+    out_.write("\n");
+    out_.endStream();
     return;
   }
-  std::unique_lock<std::mutex> hold(outLock);
-  awaitNoStream(hold);
+  std::unique_lock<std::mutex> hold(out_.outLock);
+  out_.awaitNoStream(hold);
   writePieces();
-  writeAll("\n", 1);
+  out_.write("\n");
 }
 
 }  // namespace tolve

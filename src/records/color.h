@@ -4,9 +4,14 @@
 #include <optional>
 #include <string>
 
-#include "calendar/store.h"
-
 namespace tolve {
+
+// An sRGB colour; components nominally 0..1 but not clamped.
+struct Color {
+  double red = 0;
+  double green = 0;
+  double blue = 0;
+};
 
 // "#RRGGBB" from sRGB components (each times 255, truncated); "#59C3D9" when absent.
 std::string hex(const std::optional<Color>& color);

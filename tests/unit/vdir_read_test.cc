@@ -244,7 +244,7 @@ TEST(VdirEvents, ReadsTheFieldsOfAnEvent) {
   EXPECT_EQ(*e.end, utc("20250301T110000"));
   EXPECT_FALSE(e.occurrenceDate);
   EXPECT_FALSE(e.allDay);
-  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.status, tolve::EventStatus::tentative);
   EXPECT_FALSE(e.hasRecurrenceRules());
   ASSERT_TRUE(e.organizer);
   EXPECT_EQ(e.organizer->name, "Boss");
@@ -266,8 +266,10 @@ TEST(VdirEvents, ReadsTheFieldsOfAnEvent) {
 }
 
 TEST(VdirEvents, StatusAndParticipationCodes) {
-  const std::pair<const char*, int> statuses[] = {
-      {"TENTATIVE", 2}, {"CONFIRMED", 1}, {"CANCELLED", 3}, {nullptr, 0}};
+  const std::pair<const char*, tolve::EventStatus> statuses[] = {{"TENTATIVE", tolve::EventStatus::tentative},
+                                                          {"CONFIRMED", tolve::EventStatus::confirmed},
+                                                          {"CANCELLED", tolve::EventStatus::cancelled},
+                                                          {nullptr, tolve::EventStatus::none}};
   const std::pair<const char*, int> partstats[] = {
       {"NEEDS-ACTION", 1}, {"ACCEPTED", 2}, {"DECLINED", 3}, {"TENTATIVE", 4},
       {"DELEGATED", 5},    {"COMPLETED", 6}, {"IN-PROCESS", 7}, {nullptr, 0}};

@@ -87,7 +87,7 @@ struct Book {
 };
 
 // An occurrence a query found.
-struct Hit {
+struct BookHit {
   Instant start;
   Instant end;
   std::optional<Instant> occurrence;

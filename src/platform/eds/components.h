@@ -7,7 +7,7 @@
 // start-up and the vdir store, and libecal brings the shared one. They never meet:
 // the helper exports no libical symbol (so nothing in this module binds to the
 // helper's copy), no icalcomponent, icaltimezone or libical error state crosses the
-// module's boundary (only the plain values of calendar/store.h do), and every
+// module's boundary (only the plain values of records/ do), and every
 // component and zone used here comes from, and goes back to, EDS's own copy.
 
 #include <libecal/libecal.h>

@@ -15,7 +15,23 @@
 
 namespace tolve {
 
-using namespace eds;
+// The EDS layer's own names; its Error (a GError) is written eds::Error, apart from tolve::Error.
+using eds::Book;
+using eds::BookHit;
+using eds::MainLoop;
+using eds::Opening;
+using eds::Ref;
+using eds::Series;
+using eds::Slots;
+using eds::Stored;
+using eds::instantOf;
+using eds::localZone;
+using eds::native;
+using eds::place;
+using eds::resolveZone;
+using eds::storedOf;
+using eds::taken;
+using eds::uidOf;
 
 namespace {
 
@@ -162,7 +178,7 @@ void EdsStore::linkFailed(const std::string& reason) {
 
 void EdsStore::onBus(GObject*, GAsyncResult* result, gpointer data) {
   auto* self = static_cast<EdsStore*>(data);
-  Error error;
+  eds::Error error;
   GDBusConnection* bus = g_bus_get_finish(result, error.out());
   if (!bus) return self->linkFailed(error.message("The session bus cannot be reached."));
   // GDBus ends the process when the bus closes, by default: a restarted bus must
@@ -183,7 +199,7 @@ void EdsStore::onBus(GObject*, GAsyncResult* result, gpointer data) {
 
 void EdsStore::onRegistry(GObject*, GAsyncResult* result, gpointer data) {
   auto* self = static_cast<EdsStore*>(data);
-  Error error;
+  eds::Error error;
   ESourceRegistry* registry = e_source_registry_new_finish(result, error.out());
   if (!registry) return self->linkFailed(error.message("The calendar registry did not answer."));
   for (const char* signal : {"source-added", "source-removed", "source-changed", "source-enabled", "source-disabled"})
@@ -499,7 +515,7 @@ void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
       source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, kConnectWaitSeconds, nullptr,
       [](GObject*, GAsyncResult* res, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
-        Error error;
+        eds::Error error;
         EClient* client = e_cal_client_connect_finish(res, error.out());
         if (!client) return finish(*call->opening, error.message("The calendar cannot be opened."));
         {
@@ -511,7 +527,7 @@ void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
             E_CAL_CLIENT(client), "#t", nullptr,
             [](GObject* object, GAsyncResult* res, gpointer data) {
               std::unique_ptr<Call> call(static_cast<Call*>(data));
-              Error error;
+              eds::Error error;
               ECalClientView* view = nullptr;
               if (!e_cal_client_get_view_finish(E_CAL_CLIENT(object), res, &view, error.out()) || !view)
                 return finish(*call->opening, "");
@@ -566,7 +582,7 @@ void EdsStore::connectBooks() {
 
 void EdsStore::loadBook(Book& book) {
   GSList* objects = nullptr;
-  Error error;
+  eds::Error error;
   if (!e_cal_client_get_object_list_sync(book.client.get(), "#t", &objects, nullptr, error.out())) {
     book.failure = error.message("The calendar cannot be read.");
     return;
@@ -592,7 +608,7 @@ bool EdsStore::readFresh(Book& book, const std::string& uid, Series& fresh) {
   e_sexp_encode_string(sexp, uid.c_str());
   g_string_append_c(sexp, ')');
   GSList* objects = nullptr;
-  Error error;
+  eds::Error error;
   const bool read = e_cal_client_get_object_list_sync(book.client.get(), sexp->str, &objects, nullptr, error.out());
   g_string_free(sexp, TRUE);
   if (!read) return false;
@@ -698,7 +714,7 @@ void expand(Book& book, const Stored& master, Instant from, Instant to,
   Expansion expansion{each};
   ICalTime* start = utcTime(from);
   ICalTime* end = utcTime(to);
-  Error error;
+  eds::Error error;
   e_cal_recur_generate_instances_sync(master.component.get(), start, end, &onInstance, &expansion, &resolveZone,
                                       &book, localZone() ? localZone() : i_cal_timezone_get_utc_timezone(), nullptr,
                                       error.out());
@@ -757,9 +773,9 @@ void cover(Book& book, Series& series, Instant from, Instant to) {
 }  // namespace
 
 void EdsStore::collect(Book& book, Series& series, const std::string& uid, Instant from, Instant to,
-                       std::vector<Hit>& out) {
+                       std::vector<BookHit>& out) {
   auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, const Stored& stored) {
-    out.push_back(Hit{start, end, occurrence, &book, &uid, &series, &stored});
+    out.push_back(BookHit{start, end, occurrence, &book, &uid, &series, &stored});
   };
   if (!series.repeats()) {
     if (series.master) {
@@ -792,12 +808,12 @@ std::vector<Event> EdsStore::events(Instant start, Instant end,
   std::lock_guard<std::mutex> hold(lock_);
   if (!prepare()) return {};
   const Instant from = clampToStoreYears(start), to = clampToStoreYears(end);
-  std::vector<Hit> hits;
+  std::vector<BookHit> hits;
   for (auto& [id, book] : books_) {
     if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
     for (auto& [uid, series] : book->series) collect(*book, series, uid, from, to, hits);
   }
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+  std::sort(hits.begin(), hits.end(), [](const BookHit& a, const BookHit& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.book != b.book) return a.book->uid < b.book->uid;
     if (*a.uid != *b.uid) return *a.uid < *b.uid;
@@ -805,7 +821,7 @@ std::vector<Event> EdsStore::events(Instant start, Instant end,
   });
   std::vector<Event> out;
   out.reserve(hits.size());
-  for (const Hit& h : hits) out.push_back(eventOf(*h.book, *h.uid, *h.series, *h.stored, h.start, h.end, h.occurrence));
+  for (const BookHit& h : hits) out.push_back(eventOf(*h.book, *h.uid, *h.series, *h.stored, h.start, h.end, h.occurrence));
   return out;
 }
 

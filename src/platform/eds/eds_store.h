@@ -29,7 +29,7 @@ struct Book;
 struct Opening;
 struct Series;
 struct Stored;
-struct Hit;
+struct BookHit;
 }  // namespace eds
 
 // The desktop's calendars in Evolution Data Server: every enabled calendar source of
@@ -101,7 +101,7 @@ class EdsStore : public CalendarStore {
   std::optional<Calendar> defaultCalendarLocked();
 
   void collect(eds::Book& book, eds::Series& series, const std::string& uid, Instant from, Instant to,
-               std::vector<eds::Hit>& out);
+               std::vector<eds::BookHit>& out);
   Event eventOf(const eds::Book& book, const std::string& uid, const eds::Series& series, const eds::Stored& stored,
                 Instant start,
                 Instant end, std::optional<Instant> occurrence);

@@ -22,7 +22,27 @@
 
 namespace tolve {
 
-using namespace eds;
+// The EDS layer's own names; its Error (a GError) is written eds::Error, apart from tolve::Error.
+using eds::Book;
+using eds::Ref;
+using eds::Series;
+using eds::Stored;
+using eds::TimeValue;
+using eds::WriteZone;
+using eds::ZoneLookup;
+using eds::instantOf;
+using eds::localZone;
+using eds::native;
+using eds::newUid;
+using eds::removeProperties;
+using eds::resolveZone;
+using eds::setRules;
+using eds::setText;
+using eds::taken;
+using eds::timeOf;
+using eds::timeProperty;
+using eds::touch;
+using eds::zonesOf;
 
 namespace {
 
@@ -60,7 +80,7 @@ std::optional<std::string> addZones(Book& target, icalcomponent* c, const ZoneLo
     icalcomponent_add_property(renamed.get(), icalproperty_new_tzid(id));
     Ref<ICalTimezone> named = Ref<ICalTimezone>::adopt(i_cal_timezone_new());
     if (!i_cal_timezone_set_component(named.get(), forEds(renamed.get()).get())) continue;
-    Error error;
+    eds::Error error;
     if (!e_cal_client_add_timezone_sync(target.client.get(), named.get(), nullptr, error.out()))
       return error.message("The time zone cannot be stored.");
   }
@@ -69,7 +89,7 @@ std::optional<std::string> addZones(Book& target, icalcomponent* c, const ZoneLo
 
 std::optional<std::string> create(Book& target, icalcomponent* c, const ZoneLookup& zones) {
   if (auto failure = addZones(target, c, zones)) return failure;
-  Error error;
+  eds::Error error;
   gchar* uid = nullptr;
   if (!e_cal_client_create_object_sync(target.client.get(), forEds(c).get(), E_CAL_OPERATION_FLAG_NONE, &uid,
                                        nullptr, error.out()))
@@ -80,7 +100,7 @@ std::optional<std::string> create(Book& target, icalcomponent* c, const ZoneLook
 
 std::optional<std::string> modify(Book& target, icalcomponent* c, ECalObjModType mod, const ZoneLookup& zones) {
   if (auto failure = addZones(target, c, zones)) return failure;
-  Error error;
+  eds::Error error;
   if (!e_cal_client_modify_object_sync(target.client.get(), forEds(c).get(), mod, E_CAL_OPERATION_FLAG_NONE, nullptr,
                                        error.out()))
     return error.message("The event cannot be saved.");
@@ -90,7 +110,7 @@ std::optional<std::string> modify(Book& target, icalcomponent* c, ECalObjModType
 // Removes the whole series (no component), or one override only, never touching the
 // master.
 std::optional<std::string> remove(Book& book, const std::string& uid, icalcomponent* override_) {
-  Error error;
+  eds::Error error;
   std::string rid;
   if (override_) rid = taken(e_cal_util_component_get_recurid_as_string(forEds(override_).get()));
   const bool removed = e_cal_client_remove_object_sync(

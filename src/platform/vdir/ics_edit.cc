@@ -245,7 +245,7 @@ void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules, co
   for (const RecurrenceRule& rule : rules) {
     icalrecurrencetype r;
     icalrecurrencetype_clear(&r);
-    r.freq = frequencies[std::clamp(rule.frequency, 0, 3)];
+    r.freq = frequencies[std::clamp(static_cast<int>(rule.frequency), 0, 3)];
     r.interval = static_cast<short>(std::clamp<int64_t>(rule.interval, 1, 32767));
     if (rule.daysOfTheWeek) {
       int n = 0;

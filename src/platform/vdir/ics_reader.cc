@@ -35,10 +35,10 @@ std::string mailAddress(const std::string& link) {
 RecurrenceRule ruleOf(const icalrecurrencetype& recur) {
   RecurrenceRule rule;
   switch (recur.freq) {
-    case ICAL_WEEKLY_RECURRENCE: rule.frequency = 1; break;
-    case ICAL_MONTHLY_RECURRENCE: rule.frequency = 2; break;
-    case ICAL_YEARLY_RECURRENCE: rule.frequency = 3; break;
-    default: rule.frequency = 0; break;  // daily, and the sub-daily ones callers cannot name
+    case ICAL_WEEKLY_RECURRENCE: rule.frequency = Frequency::weekly; break;
+    case ICAL_MONTHLY_RECURRENCE: rule.frequency = Frequency::monthly; break;
+    case ICAL_YEARLY_RECURRENCE: rule.frequency = Frequency::yearly; break;
+    default: rule.frequency = Frequency::daily; break;  // daily, and the sub-daily ones callers cannot name
   }
   rule.interval = recur.interval;
   if (recur.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
@@ -90,14 +90,14 @@ Participant participantOf(icalproperty* p, const char* link, std::string& addres
   return participant;
 }
 
-int statusOf(icalcomponent* c) {
+EventStatus statusOf(icalcomponent* c) {
   icalproperty* p = icalcomponent_get_first_property(c, ICAL_STATUS_PROPERTY);
-  if (!p) return 0;
+  if (!p) return EventStatus::none;
   switch (icalproperty_get_status(p)) {
-    case ICAL_STATUS_CONFIRMED: return 1;
-    case ICAL_STATUS_TENTATIVE: return 2;
-    case ICAL_STATUS_CANCELLED: return 3;
-    default: return 0;
+    case ICAL_STATUS_CONFIRMED: return EventStatus::confirmed;
+    case ICAL_STATUS_TENTATIVE: return EventStatus::tentative;
+    case ICAL_STATUS_CANCELLED: return EventStatus::cancelled;
+    default: return EventStatus::none;
   }
 }
 

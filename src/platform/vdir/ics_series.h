@@ -29,7 +29,7 @@ struct IcsComponent {
   std::optional<std::string> location;
   std::optional<std::string> notes;
   std::optional<std::string> url;
-  int status = 0;
+  EventStatus status = EventStatus::none;
   std::optional<std::vector<Participant>> attendees;  // isCurrentUser filled per query
   std::vector<std::string> attendeeAddresses;         // case-folded mailto address or ""
   std::optional<Participant> organizer;

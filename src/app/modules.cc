@@ -1,4 +1,4 @@
-#include "platform/module_loader.h"
+#include "app/modules.h"
 
 #include <dlfcn.h>
 
@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "error.h"
+#include "platform/audio/module.h"
+#include "platform/eds_module/module.h"
 
 namespace tolve {
 
@@ -28,6 +30,19 @@ void* moduleEntry(const char* name, const char* entry, std::string& error) {
   void* found = ::dlsym(handle, entry);
   if (!found) error = module.string() + " has no " + entry;
   return found;
+}
+
+AudioPlatform loadAudioModule() {
+  AudioPlatform pieces;
+  auto entry = reinterpret_cast<AudioModuleEntry>(moduleEntry(kAudioModuleName, kAudioModuleEntry, pieces.error));
+  // Never closed: the pieces live until the process ends.
+  if (entry) entry(&pieces.service, &pieces.converters);
+  return pieces;
+}
+
+CalendarStore* loadEdsStore(std::string& error) {
+  auto entry = reinterpret_cast<EdsModuleEntry>(moduleEntry(kEdsModuleName, kEdsModuleEntry, error));
+  return entry ? entry(&error) : nullptr;
 }
 
 }  // namespace tolve

@@ -16,7 +16,4 @@ inline constexpr const char* kEdsModuleName = "tolve-eds.so";
 inline constexpr const char* kEdsModuleEntry = "tolveEdsStore";
 using EdsModuleEntry = CalendarStore* (*)(std::string* error);
 
-// Loads the module and makes its store; null with the reason when it cannot.
-CalendarStore* loadEdsStore(std::string& error);
-
 }  // namespace tolve

@@ -1,4 +1,4 @@
-#include "channel/store_choice.h"
+#include "app/store_choice.h"
 
 #include <sys/stat.h>
 

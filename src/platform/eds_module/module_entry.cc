@@ -1,4 +1,4 @@
-// Entry point of the Evolution Data Server module (see platform/eds/module.h).
+// Entry point of the Evolution Data Server module (see platform/eds_module/module.h).
 
 #include <glib.h>
 
@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "platform/eds/eds_store.h"
-#include "platform/eds/module.h"
+#include "platform/eds_module/module.h"
 
 extern "C" __attribute__((visibility("default"))) tolve::CalendarStore* tolveEdsStore(std::string* /*error*/) {
   // The helper writes nothing but its messages: glib's and EDS's diagnostics (a
