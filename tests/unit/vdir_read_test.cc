@@ -89,7 +89,7 @@ TEST(VdirCalendars, ColourTextsOtherThanSixOrEightHexDigitsAreNoColour) {
   for (int v = 0; v < 256; ++v) {
     char text[8];
     std::snprintf(text, sizeof text, "#%02X%02X%02X", v, 255 - v, v / 2);
-    EXPECT_EQ(tolve::hex(tolve::vdir::parseColor(text)), text);
+    EXPECT_EQ(tolve::hex(tolve::colorFromHex(text, {.alpha = true})), text);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/vdir/ics_reader.h"
 #include "platform/vdir/read_ahead.h"
+#include "records/color.h"
 
 namespace tolve::vdir {
 
@@ -137,7 +138,7 @@ void IndexScan::refreshCalendarMetadata(IndexedCalendar& c) {
     std::optional<std::string> title = readMetadata(c.dir / "displayname");
     c.calendar.title = title && !title->empty() ? *title : c.name;
     std::optional<std::string> color = readMetadata(c.dir / "color");
-    c.calendar.color = color ? parseColor(*color) : std::nullopt;
+    c.calendar.color = color ? colorFromHex(*color, {.alpha = true}) : std::nullopt;
   }
   struct stat st;
   const bool readonly = ::lstat((c.dir / "readonly").c_str(), &st) == 0 || (c.khal && c.khal->readonly);

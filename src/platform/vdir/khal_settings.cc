@@ -15,13 +15,6 @@ namespace tolve::vdir {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // xterm's default 256-colour palette.
 Color paletteColor(int index) {
   static constexpr std::array<uint32_t, 16> kBase = {
@@ -104,14 +97,7 @@ std::string lastPart(const std::string& path) {
 }  // namespace
 
 std::optional<Color> khalColor(std::string_view text) {
-  if (!text.empty() && text[0] == '#' && (text.size() == 4 || text.size() == 7 || text.size() == 9)) {
-    for (size_t i = 1; i < text.size(); ++i)
-      if (hexDigit(text[i]) < 0) return std::nullopt;
-    auto byte = [&](size_t at) { return static_cast<uint8_t>(hexDigit(text[at]) * 16 + hexDigit(text[at + 1])); };
-    auto doubled = [&](size_t at) { return static_cast<uint8_t>(hexDigit(text[at]) * 17); };
-    if (text.size() == 4) return colorFromBytes(doubled(1), doubled(2), doubled(3));
-    return colorFromBytes(byte(1), byte(3), byte(5));
-  }
+  if (!text.empty() && text[0] == '#') return colorFromHex(text, {.short3 = true, .alpha = true});
   if (std::optional<int> index = namedColorIndex(text)) return paletteColor(*index);
   if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     const int index = std::stoi(std::string(text));

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "records/case_map.h"
-#include "records/color.h"
 
 namespace tolve::vdir {
 
@@ -19,17 +18,6 @@ std::string trimmed(std::string s) {
   s.erase(last == std::string::npos ? 0 : last + 1);
   return s;
 }
-
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool isHidden(const std::string& name) { return name.empty() || name[0] == '.'; }
 
@@ -112,18 +100,6 @@ std::optional<std::string> readMetadata(const std::filesystem::path& file) {
   std::optional<std::string> text = readFile(file, 64 * 1024);
   if (!text) return std::nullopt;
   return trimmed(std::move(*text));
-}
-
-std::optional<Color> parseColor(const std::string& text) {
-  if ((text.size() != 7 && text.size() != 9) || text[0] != '#') return std::nullopt;
-  int bytes[4];
-  for (size_t i = 1; i < text.size(); i += 2) {
-    const int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes[i / 2] = hi * 16 + lo;
-  }
-  return colorFromBytes(static_cast<uint8_t>(bytes[0]), static_cast<uint8_t>(bytes[1]),
-                        static_cast<uint8_t>(bytes[2]));
 }
 
 std::vector<std::string> listNames(const std::filesystem::path& dir, bool directories) {

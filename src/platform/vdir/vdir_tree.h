@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "calendar/store.h"
-
 namespace tolve::vdir {
 
 // What tells a file's contents apart without reading it.
@@ -44,9 +42,6 @@ struct FileRead {
 // The stamp and contents of an open file, both of the same inode; none when it is not a
 // regular file. Does not close `fd`.
 std::optional<FileRead> readOpenFile(int fd, size_t maxBytes);
-
-// "#RRGGBB" or "#RRGGBBAA" (either case; alpha ignored); anything else is no colour.
-std::optional<Color> parseColor(const std::string& text);
 
 // Names of the visible subdirectories (or, with `directories` false, regular files)
 // of `dir`, in byte order; hidden names (leading ".") are left out.
