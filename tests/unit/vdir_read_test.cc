@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include "platform/vdir/vdir_tree.h"
 #include "records/color.h"
 #include "unit/vdir_fixture.h"
 

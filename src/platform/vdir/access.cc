@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "error.h"
-#include "platform/vdir/vdir_tree.h"
 
 namespace tolve::vdir {
 

@@ -15,7 +15,8 @@
 #include <unistd.h>
 
 #include "error.h"
-#include "platform/vdir/vdir_tree.h"
+#include "platform/vdir/file_names.h"
+#include "platform/vdir/file_read.h"
 
 namespace tolve::vdir {
 

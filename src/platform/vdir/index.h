@@ -20,7 +20,7 @@
 #include "platform/vdir/ics_series.h"
 #include "platform/vdir/khal_settings.h"
 #include "platform/vdir/recurrence.h"
-#include "platform/vdir/vdir_tree.h"
+#include "platform/vdir/file_read.h"
 
 namespace tolve::vdir {
 

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "platform/vdir/file_metadata.h"
+#include "platform/vdir/file_names.h"
+#include "platform/vdir/file_paths.h"
 #include "platform/vdir/ics_reader.h"
 #include "platform/vdir/read_ahead.h"
 #include "records/color.h"

@@ -8,7 +8,7 @@
 
 #include "platform/vdir/configobj.h"
 #include "platform/vdir/vdir_settings.h"
-#include "platform/vdir/vdir_tree.h"
+#include "platform/vdir/file_metadata.h"
 #include "records/color.h"
 
 namespace tolve::vdir {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vdir/vdir_tree.h"
+#include "platform/vdir/file_read.h"
 
 namespace tolve::vdir {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/vdir/vdir_tree.h"
+#include "platform/vdir/file_read.h"
 
 namespace tolve::vdir {
 

@@ -11,7 +11,8 @@
 #include "platform/vdir/query.h"
 #include "platform/vdir/store_edits.h"
 #include "platform/vdir/vdir_settings.h"
-#include "platform/vdir/vdir_tree.h"
+#include "platform/vdir/file_names.h"
+#include "platform/vdir/file_paths.h"
 #include "platform/vdir/zones.h"
 
 namespace tolve {

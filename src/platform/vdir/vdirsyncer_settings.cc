@@ -6,7 +6,7 @@
 
 #include "platform/vdir/ini.h"
 #include "platform/vdir/vdir_settings.h"
-#include "platform/vdir/vdir_tree.h"
+#include "platform/vdir/file_names.h"
 
 namespace tolve::vdir {
 

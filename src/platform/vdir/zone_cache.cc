@@ -10,7 +10,7 @@
 #include <unicode/unistr.h>
 
 #include "platform/vdir/tzif.h"
-#include "platform/vdir/vdir_tree.h"
+#include "platform/vdir/file_read.h"
 #include "platform/vdir/vtimezone.h"
 
 namespace tolve::vdir {

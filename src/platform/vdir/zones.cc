@@ -6,7 +6,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "platform/vdir/vdir_tree.h"
+#include "platform/vdir/file_metadata.h"
 #include "platform/vdir/zone_cache.h"
 
 namespace tolve::vdir {
