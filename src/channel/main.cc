@@ -13,7 +13,7 @@
 #include "channel/store_choice.h"
 #include "platform/audio/module.h"
 #include "platform/eds/module.h"
-#include "platform/vdir/vdir_store.h"
+#include "platform/vdir/store/vdir_store.h"
 
 int main() {
   using namespace tolve;
