@@ -183,6 +183,78 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// Where the reader is: the open sections from the top down (chain[d] at depth d) and,
+// while >= 0, the depth of a skipped section, whose lines and subsections go with it
+// up to the next section at that depth or above.
+struct Nesting {
+  std::vector<ConfigObjSection*> chain;
+  int discardBelow = -1;
+};
+
+// Opens the section a header line names; false when the line is skipped.
+bool openSection(const Header& h, Nesting& nesting) {
+  const int depth = h.open;
+  if (nesting.discardBelow >= 0 && depth > nesting.discardBelow) return false;
+  nesting.discardBelow = -1;
+  const int current = static_cast<int>(nesting.chain.size()) - 1;
+  if (h.open != h.close || depth > current + 1 || depth < 1) {
+    nesting.discardBelow = std::max(h.open, h.close);
+    return false;
+  }
+  nesting.chain.resize(depth);  // the parent is now chain.back()
+  ConfigObjSection* parent = nesting.chain.back();
+  if (parent->section(h.name)) {
+    nesting.discardBelow = depth;
+    return false;
+  }
+  parent->sections.push_back(ConfigObjSection{h.name, {}, {}});
+  // Sections at this depth were only ever appended to `parent`, so earlier pointers
+  // into it are gone from the chain already.
+  nesting.chain.push_back(&parent->sections.back());
+  return true;
+}
+
+// A '''...''' or """...""" value: `v` is what follows "=" on line `i`; one that does
+// not close there runs on over the next lines, and `i` moves to the line that closes
+// it. None when it never closes or more than a comment follows it.
+std::optional<ConfigObjValue> readMultiline(std::string_view v, const std::vector<std::string_view>& lines,
+                                            size_t& i) {
+  const std::string_view quote = v.substr(0, 3);
+  const size_t close = v.find(quote, 3);
+  if (close != std::string_view::npos) {
+    if (!restIsComment(v, close + 3)) return std::nullopt;
+    return ConfigObjValue{"", std::string(v.substr(3, close - 3)), false};
+  }
+  std::string joined(v.substr(3));
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    joined += '\n';
+    const size_t end = lines[j].find(quote);
+    if (end == std::string_view::npos) {
+      joined += lines[j];
+      continue;
+    }
+    if (!restIsComment(lines[j], end + 3)) return std::nullopt;
+    joined += lines[j].substr(0, end);
+    i = j;
+    return ConfigObjValue{"", std::move(joined), false};
+  }
+  return std::nullopt;
+}
+
+// Adds the key line `i` to `section` (`i` moves past a value over several lines);
+// false when the line is skipped.
+bool addValue(const std::vector<std::string_view>& lines, size_t& i, ConfigObjSection& section) {
+  std::optional<KeyLine> key = readKey(lines[i]);
+  if (!key) return false;
+  const std::string_view v = key->value;
+  std::optional<ConfigObjValue> value =
+      v.substr(0, 3) == "'''" || v.substr(0, 3) == "\"\"\"" ? readMultiline(v, lines, i) : readValue(v);
+  if (!value || key->key.empty() || section.value(key->key)) return false;
+  value->key = std::move(key->key);
+  section.values.push_back(std::move(*value));
+  return true;
+}
+
 }  // namespace
 
 const ConfigObjValue* ConfigObjSection::value(std::string_view key) const {
@@ -200,85 +272,17 @@ const ConfigObjSection* ConfigObjSection::section(std::string_view name) const {
 ConfigObjFile readConfigObj(std::string_view text) {
   ConfigObjFile file;
   const std::vector<std::string_view> lines = splitLines(text);
-  // The open sections from the top down; chain[d] is at depth d.
-  std::vector<ConfigObjSection*> chain{&file.top};
-  // While >= 0: a section at this depth was skipped, and so are its lines and
-  // subsections, up to the next section at this depth or above.
-  int discardBelow = -1;
+  Nesting nesting{{&file.top}};
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     const size_t first = skipSpace(line, 0);
     if (first == line.size() || line[first] == '#') continue;
     const int lineNumber = static_cast<int>(i) + 1;
     if (std::optional<Header> h = readHeader(line)) {
-      const int depth = h->open;
-      if (discardBelow >= 0 && depth > discardBelow) {
-        file.skipped.push_back(lineNumber);
-        continue;
-      }
-      discardBelow = -1;
-      const int current = static_cast<int>(chain.size()) - 1;
-      if (h->open != h->close || depth > current + 1 || depth < 1) {
-        file.skipped.push_back(lineNumber);
-        discardBelow = std::max(h->open, h->close);
-        continue;
-      }
-      chain.resize(depth);  // the parent is now chain.back()
-      ConfigObjSection* parent = chain.back();
-      if (parent->section(h->name)) {
-        file.skipped.push_back(lineNumber);
-        discardBelow = depth;
-        continue;
-      }
-      parent->sections.push_back(ConfigObjSection{h->name, {}, {}});
-      // Sections at this depth were only ever appended to `parent`, so earlier pointers
-      // into it are gone from the chain already.
-      chain.push_back(&parent->sections.back());
+      if (!openSection(*h, nesting)) file.skipped.push_back(lineNumber);
       continue;
     }
-    if (discardBelow >= 0) {
-      file.skipped.push_back(lineNumber);
-      continue;
-    }
-    std::optional<KeyLine> key = readKey(line);
-    if (!key) {
-      file.skipped.push_back(lineNumber);
-      continue;
-    }
-    std::optional<ConfigObjValue> value;
-    const std::string_view v = key->value;
-    if (v.substr(0, 3) == "'''" || v.substr(0, 3) == "\"\"\"") {
-      const std::string_view quote = v.substr(0, 3);
-      const size_t close = v.find(quote, 3);
-      if (close != std::string_view::npos) {
-        if (restIsComment(v, close + 3)) value = ConfigObjValue{"", std::string(v.substr(3, close - 3)), false};
-      } else {
-        std::string joined(v.substr(3));
-        for (size_t j = i + 1; j < lines.size(); ++j) {
-          joined += '\n';
-          const size_t end = lines[j].find(quote);
-          if (end == std::string_view::npos) {
-            joined += lines[j];
-            continue;
-          }
-          if (restIsComment(lines[j], end + 3)) {
-            joined += lines[j].substr(0, end);
-            value = ConfigObjValue{"", std::move(joined), false};
-            i = j;
-          }
-          break;
-        }
-      }
-    } else {
-      value = readValue(v);
-    }
-    ConfigObjSection* section = chain.back();
-    if (!value || key->key.empty() || section->value(key->key)) {
-      file.skipped.push_back(lineNumber);
-      continue;
-    }
-    value->key = std::move(key->key);
-    section->values.push_back(std::move(*value));
+    if (nesting.discardBelow >= 0 || !addValue(lines, i, *nesting.chain.back())) file.skipped.push_back(lineNumber);
   }
   return file;
 }
