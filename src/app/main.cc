@@ -13,7 +13,7 @@
 #include "calendar/deferred_store.h"
 #include "channel/loop.h"
 #include "channel/output.h"
-#include "platform/vdir/vdir_store.h"
+#include "platform/vdir/store/vdir_store.h"
 
 int main() {
   using namespace tolve;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/vdir/vdir_settings.h"
+#include "platform/vdir/settings/vdir_settings.h"
 
 namespace tolve {
 

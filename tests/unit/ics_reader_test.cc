@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/vdir/ical_lock.h"
-#include "platform/vdir/ics_reader.h"
+#include "platform/vdir/ical/ical_lock.h"
+#include "platform/vdir/ics/ics_reader.h"
 #include "unit/vdir_fixture.h"
 
 namespace {

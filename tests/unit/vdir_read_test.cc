@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include "platform/vdir/vdir_tree.h"
 #include "records/color.h"
 #include "unit/vdir_fixture.h"
 
@@ -89,7 +88,7 @@ TEST(VdirCalendars, ColourTextsOtherThanSixOrEightHexDigitsAreNoColour) {
   for (int v = 0; v < 256; ++v) {
     char text[8];
     std::snprintf(text, sizeof text, "#%02X%02X%02X", v, 255 - v, v / 2);
-    EXPECT_EQ(tolve::hex(tolve::vdir::parseColor(text)), text);
+    EXPECT_EQ(tolve::hex(tolve::colorFromHex(text, {.alpha = true})), text);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/vdir/atomic_file.h"
+#include "platform/vdir/files/atomic_file.h"
 #include "unit/vdir_fixture.h"
 
 using namespace vdirtest;

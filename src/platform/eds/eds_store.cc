@@ -59,18 +59,6 @@ CalendarType typeOf(const std::string& backend) {
   return CalendarType::local;
 }
 
-std::optional<Color> colorOf(const std::string& text) {
-  if (text.size() != 7 || text[0] != '#') return std::nullopt;
-  unsigned rgb[3];
-  for (int i = 0; i < 3; ++i) {
-    const std::string pair = text.substr(1 + 2 * i, 2);
-    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
-      return std::nullopt;
-    rgb[i] = static_cast<unsigned>(std::stoul(pair, nullptr, 16));
-  }
-  return colorFromBytes(static_cast<uint8_t>(rgb[0]), static_cast<uint8_t>(rgb[1]), static_cast<uint8_t>(rgb[2]));
-}
-
 void addAddresses(const std::string& list, std::vector<std::string>& out) {
   size_t at = 0;
   while (at <= list.size()) {
@@ -436,7 +424,7 @@ void EdsStore::refreshBooks(ESourceRegistry* registry) {
     c.identifier = uid;
     c.title = taken(e_source_dup_display_name(source));
     auto* extension = E_SOURCE_BACKEND(e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR));
-    c.color = colorOf(taken(e_source_selectable_dup_color(E_SOURCE_SELECTABLE(extension))));
+    c.color = colorFromHex(taken(e_source_selectable_dup_color(E_SOURCE_SELECTABLE(extension))));
     c.type = typeOf(taken(e_source_backend_dup_backend_name(extension)));
     c.isSubscribed = c.type == CalendarType::subscription || c.type == CalendarType::birthday;
     c.sourceTitle.clear();

@@ -1,0 +1,54 @@
+#pragma once
+
+// Access to the user's vdir calendars: the access word, and the store that an access
+// request creates when there is none.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calendar/store.h"
+#include "platform/vdir/settings/user_settings.h"
+
+namespace tolve::vdir {
+
+// The access word of the root (`root`: absolute), or with khal's calendars of those:
+// "full" when one of them is a readable folder, "unknown" when none exists at all,
+// else "denied". Cheap (a few system calls): "ping" asks on every request.
+AccessStatus accessStatus(const std::filesystem::path& root, const UserSettings& settings);
+
+// Creates a store where the root is missing: the root, an account "local" titled
+// "Local", its calendar "local/calendar" titled "Calendar", and `default` naming it.
+// True when the root was missing (and `error` holds the system's text when something
+// could not be made); false, with no error, when it exists. Two calls at once must
+// not both find the root missing: the caller keeps them apart.
+bool createMissingStore(const std::filesystem::path& root, std::optional<std::string>& error);
+
+// Threads that answer access requests, each running one task; those that have
+// finished are joined when the next one starts, the rest when this goes.
+class AccessRequests {
+ public:
+  AccessRequests() = default;
+  ~AccessRequests();
+  AccessRequests(const AccessRequests&) = delete;
+  AccessRequests& operator=(const AccessRequests&) = delete;
+
+  // Runs `task` on a thread of its own. Any thread may call.
+  void start(std::function<void()> task);
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;  // set as its last step
+  };
+  std::mutex lock_;  // guards running_; taken alone
+  std::vector<Running> running_;
+};
+
+}  // namespace tolve::vdir
