@@ -21,8 +21,7 @@ struct Error {
 
   // A refusal of the operating system, errno `code`: what was being done
   // (`context`, e.g. "Cannot write ev1.ics"), then the system's own text for it, as
-  // std::generic_category gives it (the mixer's "audio-error" text is made the same
-  // way, in mixer.cc).
+  // std::generic_category gives it. The one place errno becomes text.
   static Error posix(int code, std::string_view context = {}) {
     std::string text = std::generic_category().message(code);
     if (!context.empty()) text = std::string(context) + ": " + text;

@@ -10,6 +10,7 @@
 
 #include "channel/json.h"
 #include "error.h"
+#include "unique_fd.h"
 
 namespace tolve {
 
@@ -64,7 +65,7 @@ class Mixer {
   int64_t position(bool system) const;
 
  private:
-  Mixer(int fd, EventSink sendEvent);
+  Mixer(UniqueFd fd, EventSink sendEvent);
 
   // REQUIRES: lock_ held.
   void drain(bool flush);
@@ -80,7 +81,7 @@ class Mixer {
   bool sysSeen_ = false;    // a system block arrived, even an empty one; never reset
   bool micSeen_ = false;
   mutable std::mutex lock_;  // guards every field, and all writes to the file
-  int out_;                  // the recording file; -1 once closed
+  UniqueFd out_;             // the recording file; none once closed
   int64_t bytes_ = 0;        // bytes the file holds
   int64_t mixed_ = 0;        // samples mixed so far, written or not
   float levelAcc_ = 0;       // sum of squared mixed values since the last level event

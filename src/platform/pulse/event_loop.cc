@@ -100,7 +100,7 @@ struct EventLoop::DeferEvent {
 };
 
 EventLoop::EventLoop(const char* name) : name_(name) {
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   api_.userdata = this;
   api_.io_new = &EventLoop::ioNew;
   api_.io_enable = &EventLoop::ioEnable;
@@ -126,7 +126,6 @@ EventLoop::~EventLoop() {
   for (auto& e : defers_) e->dead = true;
   someDead_ = true;
   sweep();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 bool EventLoop::start() {
@@ -164,9 +163,9 @@ void EventLoop::hurry() {
 }
 
 void EventLoop::wake() {
-  if (!polling_ || wakePending_ || wakeFd_ < 0) return;
+  if (!polling_ || wakePending_ || !wakeFd_) return;
   const uint64_t one = 1;
-  if (::write(wakeFd_, &one, sizeof one) == sizeof one) wakePending_ = true;
+  if (::write(wakeFd_.get(), &one, sizeof one) == sizeof one) wakePending_ = true;
 }
 
 void EventLoop::run() {
@@ -280,7 +279,7 @@ int EventLoop::pollDescriptors(std::unique_lock<std::mutex>& hold, int timeout) 
     pollfds_.push_back({e->fd, pollEvents(e->events), 0});
     polled_.push_back(e.get());
   }
-  pollfds_.push_back({wakeFd_, POLLIN, 0});
+  pollfds_.push_back({wakeFd_.get(), POLLIN, 0});
   polling_ = true;
   hold.unlock();
   int ready = ::poll(pollfds_.data(), pollfds_.size(), timeout);
@@ -289,7 +288,7 @@ int EventLoop::pollDescriptors(std::unique_lock<std::mutex>& hold, int timeout) 
   if (ready < 0) return 0;  // EINTR and the like: the next round polls again
   if (pollfds_.back().revents != 0) {
     uint64_t count;
-    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    while (::read(wakeFd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
     wakePending_ = false;
     --ready;
@@ -298,7 +297,7 @@ int EventLoop::pollDescriptors(std::unique_lock<std::mutex>& hold, int timeout) 
 }
 
 void EventLoop::rest(std::unique_lock<std::mutex>& hold, int timeout) {
-  pollfd wakeUp{wakeFd_, POLLIN, 0};
+  pollfd wakeUp{wakeFd_.get(), POLLIN, 0};
   polling_ = true;
   hold.unlock();
   int ready = ::poll(&wakeUp, 1, timeout);
@@ -306,7 +305,7 @@ void EventLoop::rest(std::unique_lock<std::mutex>& hold, int timeout) {
   polling_ = false;
   if (ready > 0) {
     uint64_t count;
-    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    while (::read(wakeFd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
     wakePending_ = false;
   }

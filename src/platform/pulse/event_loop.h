@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace tolve {
 
 // libpulse's main loop interface served on a thread of its own, as
@@ -48,7 +50,7 @@ class EventLoop {
 
   // Null when the loop could not be made (no wake-up descriptor); nothing else
   // may then be called.
-  pa_mainloop_api* api() { return wakeFd_ >= 0 ? &api_ : nullptr; }
+  pa_mainloop_api* api() { return wakeFd_ ? &api_ : nullptr; }
 
   // Starts the thread. False when it cannot be started. REQUIRES: not started.
   bool start();
@@ -132,7 +134,7 @@ class EventLoop {
   pa_mainloop_api api_{};
   const std::string name_;
   std::thread thread_;
-  int wakeFd_ = -1;  // an eventfd that ends a poll early
+  UniqueFd wakeFd_;  // an eventfd that ends a poll early
 
   std::mutex mutex_;  // the loop's lock; guards every field below and all of libpulse
   std::condition_variable signaled_;  // signal()

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "error.h"
+#include "unique_fd.h"
 #include "platform/vdir/files/file_names.h"
 #include "platform/vdir/files/file_read.h"
 
@@ -37,10 +38,8 @@ std::string failure(const char* what, const std::filesystem::path& path, int err
 }
 
 void syncDirectory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 // An flock on a folder, released with the object. Commits share their folders;
@@ -49,24 +48,16 @@ class FolderLock {
  public:
   FolderLock(const std::filesystem::path& dir, int operation)
       : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     int result;
-    do result = ::flock(fd_, operation);
+    do result = ::flock(fd_.get(), operation);
     while (result != 0 && errno == EINTR);
-    if (result != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (result != 0) fd_.reset();
   }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // Tells contents apart for crash recovery; not a defence against crafted files.
@@ -105,11 +96,11 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
   return 0;
 }
 
-// A new, empty temporary file in `dir`; -1 and errno on failure.
-int makeTemporary(const std::filesystem::path& dir, std::filesystem::path& path) {
+// A new, empty temporary file in `dir`; none, and errno, on failure.
+UniqueFd makeTemporary(const std::filesystem::path& dir, std::filesystem::path& path) {
   std::string pattern = (dir / (std::string(kPrefix) + "XXXXXX" + std::string(kTempSuffix))).string();
-  const int fd = ::mkostemps(pattern.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
-  if (fd >= 0) path = pattern;
+  UniqueFd fd(::mkostemps(pattern.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC));
+  if (fd) path = pattern;
   return fd;
 }
 
@@ -118,10 +109,11 @@ int makeTemporary(const std::filesystem::path& dir, std::filesystem::path& path)
 std::optional<std::string> writeTemporary(const std::filesystem::path& dir, const std::string& bytes,
                                           const std::filesystem::path& like, std::filesystem::path& path,
                                           ino_t& inode) {
-  const int fd = makeTemporary(dir, path);
-  if (fd < 0) return failure("Cannot write", like, errno);
+  UniqueFd file = makeTemporary(dir, path);
+  if (!file) return failure("Cannot write", like, errno);
+  const int fd = file.get();
   auto abandon = [&](int error) {
-    ::close(fd);
+    file.reset();
     ::unlink(path.c_str());
     return failure("Cannot write", like, error);
   };
@@ -138,8 +130,7 @@ std::optional<std::string> writeTemporary(const std::filesystem::path& dir, cons
   if (::fsync(fd) != 0) return abandon(errno);
   if (::fstat(fd, &st) != 0) return abandon(errno);
   inode = st.st_ino;
-  if (::close(fd) != 0) {
-    const int error = errno;
+  if (const int error = file.close(); error != 0) {
     ::unlink(path.c_str());
     return failure("Cannot write", like, error);
   }
@@ -402,13 +393,11 @@ std::optional<CommitFailure> commitChanges(const std::filesystem::path& journalD
         return CommitFailure{false, *error};
       }
     } else {
-      const int fd = makeTemporary(s.target.parent_path(), s.temporary);
-      if (fd < 0) {
+      if (!makeTemporary(s.target.parent_path(), s.temporary)) {
         const int error = errno;
         discard();
         return CommitFailure{false, failure("Cannot remove", c.path, error)};
       }
-      ::close(fd);
     }
     steps.push_back(std::move(s));
   }

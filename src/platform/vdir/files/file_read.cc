@@ -8,12 +8,12 @@
 
 namespace tolve::vdir {
 
-int openForReading(const std::filesystem::path& file) {
-  return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+UniqueFd openForReading(const std::filesystem::path& file) {
+  return UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
-int openForReading(int dirFd, const std::string& name) {
-  return ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+UniqueFd openForReading(int dirFd, const std::string& name) {
+  return UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
 std::optional<FileRead> readOpenFile(int fd, size_t maxBytes) {
@@ -45,10 +45,9 @@ std::optional<FileRead> readOpenFile(int fd, size_t maxBytes) {
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& file, size_t maxBytes) {
-  const int fd = openForReading(file);
-  if (fd < 0) return std::nullopt;
-  std::optional<FileRead> read = readOpenFile(fd, maxBytes);
-  ::close(fd);
+  const UniqueFd fd = openForReading(file);
+  if (!fd) return std::nullopt;
+  std::optional<FileRead> read = readOpenFile(fd.get(), maxBytes);
   if (!read) return std::nullopt;
   return std::move(read->text);
 }

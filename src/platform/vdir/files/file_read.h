@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/vdir/files/file_stamp.h"
+#include "unique_fd.h"
 
 namespace tolve::vdir {
 
@@ -12,9 +13,9 @@ namespace tolve::vdir {
 // `maxBytes`. Never blocks on a FIFO or device that stands in a file's place.
 std::optional<std::string> readFile(const std::filesystem::path& file, size_t maxBytes);
 
-// Opens a file for readOpenFile (non-blocking, so a FIFO cannot hang a reader); -1 on failure.
-int openForReading(const std::filesystem::path& file);
-int openForReading(int dirFd, const std::string& name);
+// Opens a file for readOpenFile (non-blocking, so a FIFO cannot hang a reader); none on failure.
+UniqueFd openForReading(const std::filesystem::path& file);
+UniqueFd openForReading(int dirFd, const std::string& name);
 
 struct FileRead {
   FileStamp stamp;

@@ -15,25 +15,6 @@ namespace tolve::vdir {
 
 namespace {
 
-// A descriptor closed when its holder goes, on every way out (a `take` that throws too).
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() { close(); }
-
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
-
 using Take = std::function<void(const std::string& name, std::optional<FileRead> read)>;
 using Prepare = std::function<void(FileRead& read)>;
 using Batch = std::vector<std::pair<const std::string*, std::optional<FileRead>>>;
@@ -60,7 +41,7 @@ void prepareRead(const Job& job, std::optional<FileRead>& read) {
 // The batch of names from `at`: all opened and announced to the kernel before the first is read.
 Batch readBatch(const Job& job, size_t at) {
   const size_t end = std::min(job.names.size(), at + kBatch);
-  std::vector<OwnedFd> fds;
+  std::vector<UniqueFd> fds;
   fds.reserve(end - at);
   for (size_t i = at; i < end; ++i) {
     fds.emplace_back(openForReading(job.dir, job.names[i]));
@@ -68,10 +49,10 @@ Batch readBatch(const Job& job, size_t at) {
   }
   Batch batch;
   for (size_t i = at; i < end; ++i) {
-    OwnedFd& fd = fds[i - at];
-    if (fd.get() < 0) continue;
+    UniqueFd& fd = fds[i - at];
+    if (!fd) continue;
     batch.emplace_back(&job.names[i], readOpenFile(fd.get(), job.maxBytes));
-    fd.close();
+    fd.reset();
     prepareRead(job, batch.back().second);
   }
   return batch;
@@ -152,8 +133,9 @@ bool readOnAThread(const Job& job, const Take& take) {
 void readAhead(const std::filesystem::path& dirPath, const std::vector<std::string>& names, size_t maxBytes,
                const Take& take, const Prepare& prepare) {
   if (names.empty()) return;
-  const OwnedFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return;
+  // Held to the end on every way out, a `take` that throws included.
+  const UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
   const Job job{dir.get(), names, maxBytes, prepare};
   if (names.size() <= kBatch || !readOnAThread(job, take)) readInline(job, take);
 }

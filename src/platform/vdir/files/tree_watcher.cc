@@ -352,63 +352,53 @@ TreeWatcher::TreeWatcher(fs::path root, int depth, Callback onChange)
     : TreeWatcher(std::vector<WatchedTree>{{std::move(root), depth}}, std::move(onChange)) {}
 
 TreeWatcher::TreeWatcher(std::vector<WatchedTree> trees, Callback onChange) {
-  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (inotifyFd_ < 0 || stopFd_ < 0 || wakeFd_ < 0) {
-    for (int fd : {inotifyFd_, stopFd_, wakeFd_})
-      if (fd >= 0) ::close(fd);
-    inotifyFd_ = stopFd_ = wakeFd_ = -1;
+  inotifyFd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  stopFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  wakeFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!inotifyFd_ || !stopFd_ || !wakeFd_) {
+    inotifyFd_.reset();
+    stopFd_.reset();
+    wakeFd_.reset();
     settled_ = true;
     return;
   }
-  try {
-    thread_ = std::thread([this, trees = std::move(trees), onChange = std::move(onChange)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "vdir-watch");
-      Loop loop(inotifyFd_, std::move(onChange));
-      const bool watching = loop.setTrees(trees, false);
-      {
-        std::lock_guard<std::mutex> hold(stateLock_);
-        settled_ = true;
-        watching_ = watching;
-      }
-      stateChanged_.notify_all();
-      loop.run(stopFd_, wakeFd_, [this] {
-        std::lock_guard<std::mutex> hold(treesLock_);
-        std::optional<std::vector<WatchedTree>> next = std::move(nextTrees_);
-        nextTrees_.reset();
-        return next;
-      });
+  thread_ = std::thread([this, trees = std::move(trees), onChange = std::move(onChange)]() mutable {
+    ::pthread_setname_np(::pthread_self(), "vdir-watch");
+    Loop loop(inotifyFd_.get(), std::move(onChange));
+    const bool watching = loop.setTrees(trees, false);
+    {
+      std::lock_guard<std::mutex> hold(stateLock_);
+      settled_ = true;
+      watching_ = watching;
+    }
+    stateChanged_.notify_all();
+    loop.run(stopFd_.get(), wakeFd_.get(), [this] {
+      std::lock_guard<std::mutex> hold(treesLock_);
+      std::optional<std::vector<WatchedTree>> next = std::move(nextTrees_);
+      nextTrees_.reset();
+      return next;
     });
-  } catch (...) {
-    ::close(inotifyFd_);
-    ::close(stopFd_);
-    ::close(wakeFd_);
-    throw;
-  }
+  });
 }
 
 void TreeWatcher::watch(std::vector<WatchedTree> trees) {
-  if (wakeFd_ < 0) return;
+  if (!wakeFd_) return;
   {
     std::lock_guard<std::mutex> hold(treesLock_);
     nextTrees_ = std::move(trees);
   }
   const uint64_t one = 1;
-  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(wakeFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
 TreeWatcher::~TreeWatcher() {
   if (thread_.joinable()) {
     const uint64_t one = 1;
-    while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(stopFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
   }
-  if (inotifyFd_ >= 0) ::close(inotifyFd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 bool TreeWatcher::waitUntilWatching(std::chrono::milliseconds timeout) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace tolve {
 
 // One directory tree to watch: `root` and every directory below it up to `depth` levels
@@ -64,9 +66,11 @@ class TreeWatcher {
  private:
   class Loop;
 
-  int inotifyFd_ = -1;
-  int stopFd_ = -1;  // eventfd: written once by the destructor to end the loop
-  int wakeFd_ = -1;  // eventfd: written by watch() when nextTrees_ is set
+  // Closed after the thread is joined (the destructor's body), or when the
+  // constructor fails.
+  UniqueFd inotifyFd_;
+  UniqueFd stopFd_;  // eventfd: written once by the destructor to end the loop
+  UniqueFd wakeFd_;  // eventfd: written by watch() when nextTrees_ is set
 
   std::mutex treesLock_;
   std::optional<std::vector<WatchedTree>> nextTrees_;  // guarded by treesLock_

@@ -200,14 +200,14 @@ void IndexScan::refreshFile(IndexedCalendar& calendar, const std::string& name, 
     if (found->second->stamp == *stamp) return;
   }
   if (!isIcsName(name)) return;
-  const int fd = openForReading(calendar.dir / name);
-  if (fd < 0) {
+  UniqueFd fd = openForReading(calendar.dir / name);
+  if (!fd) {
     calendar.layoutFor = 0;
     calendar.files.erase(name);
     return;
   }
-  std::optional<FileRead> read = readOpenFile(fd, kMaxFileBytes);
-  ::close(fd);
+  std::optional<FileRead> read = readOpenFile(fd.get(), kMaxFileBytes);
+  fd.reset();
   index_.storeFile(calendar, name, std::move(read), held);
 }
 
