@@ -107,12 +107,12 @@ void CalendarCommands::calStatus(const Json& id, const Json& /*request*/) {
 
 // Answers later, from the store's completion thread.
 void CalendarCommands::calAccess(const Json& id, const Json& /*request*/) {
-  store.requestFullAccess([this, id](bool granted, std::optional<std::string> error) {
+  store.requestFullAccess([this, id](bool granted, std::optional<Error> error) {
     if (granted) store.reset();
     Json result = Json::object();
     result["granted"] = granted;
     result["status"] = accessStatus();
-    result["error"] = error.value_or("");
+    result["error"] = error ? error->message : "";
     out.reply(id, std::move(result));
   });
 }
@@ -155,7 +155,7 @@ void CalendarCommands::calEvents(const Json& id, const Json& request) {
   bool first = true;
   bool measuring = false;  // the first round counts the rest without holding it
   bool tooLarge = false;
-  std::optional<std::string> refusal;
+  std::optional<Error> refusal;
   try {
     refusal = store.eachOccurrence(*from, *to, taken, 2, [&](int round, const Occurrence& occurrence) {
       if (round == 1) {
@@ -206,9 +206,8 @@ void CalendarCommands::calEvents(const Json& id, const Json& request) {
 }
 
 void CalendarCommands::calSave(const Json& id, const Json& request) {
-  std::optional<std::string> unsettled;
-  std::optional<Event> found = findEventToChange(store, request, unsettled);
-  if (unsettled) return out.fail(id, *unsettled);
+  std::optional<Event> found;
+  if (std::optional<Error> unsettled = findEventToChange(store, request, found)) return out.fail(id, *unsettled);
   // Not found: a new event, which the store names when it saves it.
   Event event = found ? std::move(*found) : Event{};
 
@@ -235,7 +234,7 @@ void CalendarCommands::calSave(const Json& id, const Json& request) {
     if (std::optional<RecurrenceRule> made = rule(ruleText)) event.recurrenceRules.push_back(*made);
   }
 
-  if (std::optional<std::string> refusal = store.saveEvent(event, spanOf(request)))
+  if (std::optional<Error> refusal = store.saveEvent(event, spanOf(request)))
     return out.fail(id, *refusal);
   Json result = Json::object();
   result["id"] = event.identifier;
@@ -243,11 +242,10 @@ void CalendarCommands::calSave(const Json& id, const Json& request) {
 }
 
 void CalendarCommands::calDelete(const Json& id, const Json& request) {
-  std::optional<std::string> unsettled;
-  const std::optional<Event> found = findEventToChange(store, request, unsettled);
-  if (unsettled) return out.fail(id, *unsettled);
+  std::optional<Event> found;
+  if (std::optional<Error> unsettled = findEventToChange(store, request, found)) return out.fail(id, *unsettled);
   if (!found) return out.fail(id, "event not found");
-  if (std::optional<std::string> refusal = store.removeEvent(*found, spanOf(request)))
+  if (std::optional<Error> refusal = store.removeEvent(*found, spanOf(request)))
     return out.fail(id, *refusal);
   Json result = Json::object();
   result["deleted"] = true;

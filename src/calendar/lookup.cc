@@ -43,13 +43,18 @@ std::optional<Event> findEvent(CalendarStore& store, const Json& request) {
   return store.eventWithIdentifier(identifier);
 }
 
-std::optional<Event> findEventToChange(CalendarStore& store, const Json& request,
-                                       std::optional<std::string>& refusal) {
-  if (std::optional<Event> found = findEvent(store, request)) return found;
+std::optional<Error> findEventToChange(CalendarStore& store, const Json& request, std::optional<Event>& found) {
+  found = findEvent(store, request);
+  if (found) return std::nullopt;
   auto idIt = request.find("id");
   if (idIt == request.end() || !idIt->is_string()) return std::nullopt;
-  if (!store.settleFor(idIt->get_ref<const std::string&>(), refusal)) return std::nullopt;
-  return findEvent(store, request);
+  std::optional<Error> unsettled = store.settleFor(idIt->get_ref<const std::string&>());
+  if (!unsettled) {
+    found = findEvent(store, request);
+    return std::nullopt;
+  }
+  if (unsettled->is(ErrorKind::notFound)) return std::nullopt;
+  return unsettled;
 }
 
 }  // namespace tolve

@@ -4,6 +4,7 @@
 
 #include "calendar/store.h"
 #include "channel/json.h"
+#include "error.h"
 
 namespace tolve {
 
@@ -23,9 +24,8 @@ std::optional<Event> findEvent(CalendarStore& store, const Json& request);
 
 // findEvent for a change ("cal.save", "cal.delete"): an event it does not find at first
 // is looked up again once the store has let an outside write to its file settle
-// (CalendarStore::settleFor). Nothing, and the store's message in `refusal`, when the
-// file would not settle.
-std::optional<Event> findEventToChange(CalendarStore& store, const Json& request,
-                                       std::optional<std::string>& refusal);
+// (CalendarStore::settleFor). Sets `found` to the event, or to nothing when there is
+// none; returns the store's message when the file would not settle.
+std::optional<Error> findEventToChange(CalendarStore& store, const Json& request, std::optional<Event>& found);
 
 }  // namespace tolve

@@ -9,13 +9,13 @@ bool storableEnd(Instant t) { return t >= kFirstStoreInstant && t <= kLastStoreI
 
 }  // namespace
 
-std::optional<std::string> refusalOfInstants(Instant start, Instant end) {
+std::optional<Error> refusalOfInstants(Instant start, Instant end) {
   if (!storableStart(start)) return kStartOutOfRange;
   if (!storableEnd(end)) return kEndOutOfRange;
   return std::nullopt;
 }
 
-std::optional<std::string> refusalOfRules(const std::vector<RecurrenceRule>& rules) {
+std::optional<Error> refusalOfRules(const std::vector<RecurrenceRule>& rules) {
   for (const RecurrenceRule& rule : rules) {
     if (rule.frequency < Frequency::daily || rule.frequency > Frequency::yearly) return "The recurrence frequency is not supported.";
     if (rule.interval < 1) return "The recurrence interval must be at least 1.";

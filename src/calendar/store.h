@@ -9,6 +9,7 @@
 #include "records/event.h"
 #include "records/instant.h"
 #include "records/occurrence.h"
+#include "error.h"
 
 namespace tolve {
 
@@ -40,7 +41,7 @@ class CalendarStore {
   // Returns at once. `done` runs exactly once, later, on another thread, with the
   // granted flag and the platform's error text when there was one.
   virtual void requestFullAccess(
-      std::function<void(bool granted, std::optional<std::string> error)> done) = 0;
+      std::function<void(bool granted, std::optional<Error> error)> done) = 0;
 
   // Drops cached objects so the next read sees the store as it is now.
   virtual void reset() = 0;
@@ -63,7 +64,7 @@ class CalendarStore {
   // the store answers at once (too many occurrences, or too costly to work out). This
   // one goes through events(); a store that can hand occurrences over without making
   // an Event for each does so.
-  virtual std::optional<std::string> eachOccurrence(Instant start, Instant end,
+  virtual std::optional<Error> eachOccurrence(Instant start, Instant end,
                                                     const std::optional<std::vector<std::string>>& calendars,
                                                     int rounds,
                                                     const std::function<bool(int round, const Occurrence&)>& visit) {
@@ -86,13 +87,13 @@ class CalendarStore {
 
   // For a change of the event with this identifier, which a lookup did not find: when a
   // file that may hold it is being written by another program at this moment, waits
-  // for it to settle (a few short rounds) and reads it anew. True when the event is
-  // there now, for a lookup again; `refusal` gets the store's readable message when the
-  // file did not settle. A store whose events are not files that others write needs none.
-  virtual bool settleFor(const std::string& identifier, std::optional<std::string>& refusal) {
+  // for it to settle (a few short rounds) and reads it anew. Nothing when the event is
+  // there now, for a lookup again; an error of kind notFound when it is not; else the
+  // store's readable message for a file that did not settle. A store whose events are
+  // not files that others write needs none.
+  virtual std::optional<Error> settleFor(const std::string& identifier) {
     (void)identifier;
-    (void)refusal;
-    return false;
+    return Error::notFound("event not found");
   }
 
   // The moved (detached) occurrences of the series with this identifier, wherever in
@@ -102,8 +103,8 @@ class CalendarStore {
   // Commits at once. On success sets event.identifier to the saved event's (for a
   // split series, the new series') and returns nothing; on refusal returns the
   // store's readable message and changes nothing.
-  virtual std::optional<std::string> saveEvent(Event& event, Span span) = 0;
-  virtual std::optional<std::string> removeEvent(const Event& event, Span span) = 0;
+  virtual std::optional<Error> saveEvent(Event& event, Span span) = 0;
+  virtual std::optional<Error> removeEvent(const Event& event, Span span) = 0;
 
   // `onChange` runs once per change of the store's data, on the thread that notices
   // it. Subscriptions last for the store's life.

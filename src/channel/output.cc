@@ -41,11 +41,11 @@ void Output::reply(const Json& id, Json result) {
   send(message);
 }
 
-void Output::fail(const Json& id, const std::string& message) {
+void Output::fail(const Json& id, const Error& error) {
   Json out = Json::object();
   out["id"] = id;
   out["ok"] = false;
-  out["error"] = message;
+  out["error"] = error.message;
   send(out);
 }
 

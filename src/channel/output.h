@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channel/json.h"
+#include "error.h"
 
 namespace tolve {
 
@@ -26,8 +27,9 @@ class Output {
   // {"id": id, "ok": true, "result": result}
   void reply(const Json& id, Json result);
 
-  // {"id": id, "ok": false, "error": message}
-  void fail(const Json& id, const std::string& message);
+  // {"id": id, "ok": false, "error": error.message}: the message is all the wire
+  // carries of an error.
+  void fail(const Json& id, const Error& error);
 
  protected:
   // Writes `bytes` in full, or as much as the destination takes; a failure is dropped,

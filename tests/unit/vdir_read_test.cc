@@ -123,9 +123,9 @@ TEST(VdirCalendars, AccessRequestCreatesTheStoreOnItsOwnThread) {
 
   std::mutex m;
   std::condition_variable cv;
-  std::optional<std::pair<bool, std::optional<std::string>>> result;
+  std::optional<std::pair<bool, std::optional<tolve::Error>>> result;
   std::thread::id thread;
-  store.requestFullAccess([&](bool granted, std::optional<std::string> error) {
+  store.requestFullAccess([&](bool granted, std::optional<tolve::Error> error) {
     std::lock_guard<std::mutex> hold(m);
     result.emplace(granted, error);
     thread = std::this_thread::get_id();
@@ -156,8 +156,8 @@ TEST(VdirCalendars, AccessRequestReportsTheSystemErrorWhenCreationFails) {
   ::chmod(parent.c_str(), 0500);
   if (::access(parent.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
   VdirStore store(parent / "calendars");
-  std::promise<std::pair<bool, std::optional<std::string>>> promise;
-  store.requestFullAccess([&](bool granted, std::optional<std::string> error) { promise.set_value({granted, error}); });
+  std::promise<std::pair<bool, std::optional<tolve::Error>>> promise;
+  store.requestFullAccess([&](bool granted, std::optional<tolve::Error> error) { promise.set_value({granted, error}); });
   auto result = promise.get_future().get();
   EXPECT_FALSE(result.first);
   EXPECT_EQ(result.second.value_or(""), "Permission denied");
@@ -184,9 +184,9 @@ TEST(VdirCalendars, AccessRequestsAtOnceOrOverAndOverEachCompleteCleanly) {
   std::mutex m;
   std::condition_variable cv;
   int completed = 0;
-  std::vector<std::pair<bool, std::optional<std::string>>> results;
+  std::vector<std::pair<bool, std::optional<tolve::Error>>> results;
   auto request = [&] {
-    store.requestFullAccess([&](bool granted, std::optional<std::string> error) {
+    store.requestFullAccess([&](bool granted, std::optional<tolve::Error> error) {
       std::lock_guard<std::mutex> hold(m);
       results.emplace_back(granted, error);
       ++completed;

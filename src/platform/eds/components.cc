@@ -263,7 +263,7 @@ std::pair<icaltimetype, icaltimetype> daysOf(Instant start, Instant end) {
 
 }  // namespace
 
-std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
+std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
                                          const WriteZone& endZone) {
   // First: the wall clock of an instant beyond them is not even computed right.
   if (auto refusal = refusalOfInstants(start, end)) return refusal;
@@ -279,7 +279,7 @@ std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay
   return std::nullopt;
 }
 
-std::optional<std::string> setSpan(icalcomponent* event, Instant start, Instant end, bool allDay,
+std::optional<Error> setSpan(icalcomponent* event, Instant start, Instant end, bool allDay,
                                    const WriteZone& startZone, const WriteZone& endZone) {
   if (auto refusal = refusalOfSpan(start, end, allDay, startZone, endZone)) return refusal;
   removeProperties(event, ICAL_DURATION_PROPERTY);

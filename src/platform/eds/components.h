@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "calendar/store.h"
+#include "error.h"
 
 namespace tolve::eds {
 
@@ -88,13 +89,13 @@ void setTime(icalcomponent* event, icalproperty_kind kind, Instant at, bool isDa
 // The refusal of a span setSpan cannot write: a start or end beyond the store's
 // instants, or written (the wall time in its zone; for an all-day span the dates,
 // DTEND included) outside the years iCalendar text holds. None when it can.
-std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
+std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
                                          const WriteZone& endZone);
 
 // DTSTART and DTEND (DURATION dropped) for a timed or an all-day span; an all-day end
 // is the local date of (end - 1 ms) plus a day, at least a day after the start.
 // Instead, when it cannot be written, its refusal, and the event is left as it was.
-[[nodiscard]] std::optional<std::string> setSpan(icalcomponent* event, Instant start, Instant end, bool allDay, const WriteZone& startZone,
+[[nodiscard]] std::optional<Error> setSpan(icalcomponent* event, Instant start, Instant end, bool allDay, const WriteZone& startZone,
              const WriteZone& endZone);
 
 // SUMMARY, LOCATION, DESCRIPTION or URL; none removes it.

@@ -299,7 +299,7 @@ void EdsStore::prepareLinkAgain() {
   loop_.post([this] { startLink(); });
 }
 
-void EdsStore::requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) {
+void EdsStore::requestFullAccess(std::function<void(bool, std::optional<Error>)> done) {
   std::lock_guard<std::mutex> hold(accessLock_);
   for (auto it = accessThreads_.begin(); it != accessThreads_.end();) {
     if (it->finished->load()) {
@@ -313,7 +313,7 @@ void EdsStore::requestFullAccess(std::function<void(bool, std::optional<std::str
   std::thread thread([this, finished, done = std::move(done)] {
     // Reaching the registry starts EDS by D-Bus activation when it is not running.
     loop_.post([this] { startLink(); });
-    std::optional<std::string> error;
+    std::optional<Error> error;
     bool granted;
     {
       std::unique_lock<std::mutex> link(linkLock_);

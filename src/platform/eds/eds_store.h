@@ -17,6 +17,7 @@
 #include "calendar/store.h"
 #include "platform/eds/glib_ptr.h"
 #include "platform/eds/main_loop.h"
+#include "error.h"
 
 typedef struct _ESource ESource;
 typedef struct _ESourceRegistry ESourceRegistry;
@@ -50,7 +51,7 @@ class EdsStore : public CalendarStore {
 
   AccessStatus authorizationStatus() override;
   void requestFullAccess(
-      std::function<void(bool granted, std::optional<std::string> error)> done) override;
+      std::function<void(bool granted, std::optional<Error> error)> done) override;
   void reset() override;
   std::vector<Calendar> calendars() override;
   std::optional<Calendar> calendarWithIdentifier(const std::string& identifier) override;
@@ -59,8 +60,8 @@ class EdsStore : public CalendarStore {
                             const std::optional<std::vector<std::string>>& calendars) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
-  std::optional<std::string> saveEvent(Event& event, Span span) override;
-  std::optional<std::string> removeEvent(const Event& event, Span span) override;
+  std::optional<Error> saveEvent(Event& event, Span span) override;
+  std::optional<Error> removeEvent(const Event& event, Span span) override;
   void subscribe(std::function<void()> onChange) override;
 
   // How long a burst of change signals must be quiet before its one notice.
@@ -111,8 +112,8 @@ class EdsStore : public CalendarStore {
   // The first slot of a repeating master at or after `from`, by EDS's own expansion.
   std::optional<Instant> firstSlot(eds::Book& book, const eds::Stored& master, Instant from);
 
-  std::optional<std::string> refuseUnlessWritable(eds::Book& book);
-  std::optional<std::string> saveNew(Event& event);
+  std::optional<Error> refuseUnlessWritable(eds::Book& book);
+  std::optional<Error> saveNew(Event& event);
   // Reads the series `uid` of `book` afresh from EDS into `fresh`; false when gone.
   bool readFresh(eds::Book& book, const std::string& uid, eds::Series& fresh);
 

@@ -62,7 +62,7 @@ Ref<ICalComponent> forEds(icalcomponent* c) {
 
 // The zone of every TZID a component's times name goes to the calendar first, so
 // that EDS stores its VTIMEZONE beside the event.
-std::optional<std::string> addZones(Book& target, icalcomponent* c, const ZoneLookup& zones) {
+std::optional<Error> addZones(Book& target, icalcomponent* c, const ZoneLookup& zones) {
   std::set<std::string> done;
   for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
        p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY)) {
@@ -87,7 +87,7 @@ std::optional<std::string> addZones(Book& target, icalcomponent* c, const ZoneLo
   return std::nullopt;
 }
 
-std::optional<std::string> create(Book& target, icalcomponent* c, const ZoneLookup& zones) {
+std::optional<Error> create(Book& target, icalcomponent* c, const ZoneLookup& zones) {
   if (auto failure = addZones(target, c, zones)) return failure;
   eds::Error error;
   gchar* uid = nullptr;
@@ -98,7 +98,7 @@ std::optional<std::string> create(Book& target, icalcomponent* c, const ZoneLook
   return std::nullopt;
 }
 
-std::optional<std::string> modify(Book& target, icalcomponent* c, ECalObjModType mod, const ZoneLookup& zones) {
+std::optional<Error> modify(Book& target, icalcomponent* c, ECalObjModType mod, const ZoneLookup& zones) {
   if (auto failure = addZones(target, c, zones)) return failure;
   eds::Error error;
   if (!e_cal_client_modify_object_sync(target.client.get(), forEds(c).get(), mod, E_CAL_OPERATION_FLAG_NONE, nullptr,
@@ -109,7 +109,7 @@ std::optional<std::string> modify(Book& target, icalcomponent* c, ECalObjModType
 
 // Removes the whole series (no component), or one override only, never touching the
 // master.
-std::optional<std::string> remove(Book& book, const std::string& uid, icalcomponent* override_) {
+std::optional<Error> remove(Book& book, const std::string& uid, icalcomponent* override_) {
   eds::Error error;
   std::string rid;
   if (override_) rid = taken(e_cal_util_component_get_recurid_as_string(forEds(override_).get()));
@@ -200,7 +200,7 @@ void moveRecurrenceId(icalcomponent* c, int64_t delta, ICalTimezone* zone, const
 // Copies into `event` the fields the caller changed relative to `before`; `timeChanged`
 // tells whether its times changed. Instead, the refusal of times it cannot write, the
 // event left as it was.
-std::optional<std::string> applyFields(icalcomponent* event, const Event& before, const Event& after,
+std::optional<Error> applyFields(icalcomponent* event, const Event& before, const Event& after,
                                        const WriteZone& startZone, const WriteZone& endZone,
                                        bool* timeChanged = nullptr) {
   const bool changed = after.start != before.start || after.end != before.end || after.allDay != before.allDay;
@@ -301,14 +301,14 @@ void endSeriesBefore(Book& book, icalcomponent* master, const TimeValue& start, 
 
 }  // namespace
 
-std::optional<std::string> EdsStore::refuseUnlessWritable(Book& book) {
+std::optional<Error> EdsStore::refuseUnlessWritable(Book& book) {
   if (book.client && !e_client_is_readonly(E_CLIENT(book.client.get()))) return std::nullopt;
   if (!book.client) return book.failure.empty() ? "The calendar \"" + book.calendar.title + "\" cannot be opened."
                                                 : book.failure;
   return "The calendar \"" + book.calendar.title + "\" is read-only.";
 }
 
-std::optional<std::string> EdsStore::saveNew(Event& event) {
+std::optional<Error> EdsStore::saveNew(Event& event) {
   if (event.calendarIdentifier.empty()) return "No calendar has been set.";
   Book* book = bookOf(event.calendarIdentifier);
   if (!book) return "The calendar \"" + event.calendarIdentifier + "\" does not exist.";
@@ -366,7 +366,7 @@ struct SeriesSave {
   }
 
   // The whole series (master, then its overrides) into `target`, then out of `source`.
-  std::optional<std::string> moveWhole(icalcomponent* master, const std::vector<RawPtr>& overrides) {
+  std::optional<Error> moveWhole(icalcomponent* master, const std::vector<RawPtr>& overrides) {
     if (auto failure = create(target, master, zones)) return failure;
     for (const RawPtr& o : overrides) {
       if (auto failure = modify(target, o.get(), E_CAL_OBJ_MOD_THIS, zones)) {
@@ -395,7 +395,7 @@ struct SeriesPlace {
 };
 
 // A plain event, or a lone override: the span changes nothing.
-std::optional<std::string> savePlain(SeriesSave& save) {
+std::optional<Error> savePlain(SeriesSave& save) {
   const Series& fresh = save.fresh;
   const Stored* stored = fresh.master ? &*fresh.master : overrideAt(fresh, *save.before.occurrenceDate);
   if (!stored) return kGone;
@@ -420,7 +420,7 @@ std::optional<std::string> savePlain(SeriesSave& save) {
 }
 
 // One occurrence changed where it is: its override, made from the master if need be.
-std::optional<std::string> saveOccurrence(SeriesSave& save, const SeriesPlace& at) {
+std::optional<Error> saveOccurrence(SeriesSave& save, const SeriesPlace& at) {
   RawPtr o = at.existing ? cloneOf(at.existing->raw) : cloneOf(at.master.raw);
   if (!at.existing) {
     stripRepetition(o.get());
@@ -439,7 +439,7 @@ std::optional<std::string> saveOccurrence(SeriesSave& save, const SeriesPlace& a
 }
 
 // One occurrence into another calendar: it leaves the series as an event of its own.
-std::optional<std::string> moveOccurrence(SeriesSave& save, const SeriesPlace& at) {
+std::optional<Error> moveOccurrence(SeriesSave& save, const SeriesPlace& at) {
   const Event& after = save.after;
   RawPtr single = cloneOf(at.existing ? at.existing->raw : at.master.raw);
   save.savedUid = newUid();
@@ -475,7 +475,7 @@ std::optional<std::string> moveOccurrence(SeriesSave& save, const SeriesPlace& a
 
 // The overrides of a series whose slots moved by `delta`, put back under their new
 // RECURRENCE-ID (or dropped with `dropExceptions`), once its master is written.
-std::optional<std::string> rewriteOverrides(SeriesSave& save, const std::vector<RawPtr>& overrides,
+std::optional<Error> rewriteOverrides(SeriesSave& save, const std::vector<RawPtr>& overrides,
                                             bool dropExceptions) {
   // Hidden ones would come out of hiding under their old slot.
   for (const Stored& o : save.fresh.outranked)
@@ -489,7 +489,7 @@ std::optional<std::string> rewriteOverrides(SeriesSave& save, const std::vector<
 }
 
 // The whole series, edited from its first occurrence.
-std::optional<std::string> saveWholeSeries(SeriesSave& save, const SeriesPlace& at) {
+std::optional<Error> saveWholeSeries(SeriesSave& save, const SeriesPlace& at) {
   const Event& after = save.after;
   RawPtr master = cloneOf(at.master.raw);
   Event whole = save.before;
@@ -535,7 +535,7 @@ std::optional<std::string> saveWholeSeries(SeriesSave& save, const SeriesPlace& 
 
 // The series that starts at the edited occurrence: the old one's master from there
 // on, with its RDATEs and EXDATEs from there and the rest of a COUNT.
-std::optional<std::string> seriesFrom(SeriesSave& save, const SeriesPlace& at, RawPtr& next) {
+std::optional<Error> seriesFrom(SeriesSave& save, const SeriesPlace& at, RawPtr& next) {
   const Instant occurrence = at.occurrence;
   auto earlier = [&](icalproperty* p) {
     const std::optional<TimeValue> v = timeOf(p, save.zones);
@@ -573,7 +573,7 @@ std::optional<std::string> seriesFrom(SeriesSave& save, const SeriesPlace& at, R
 }
 
 // From a later occurrence: the series ends before it, a new one starts there.
-std::optional<std::string> splitSeries(SeriesSave& save, const SeriesPlace& at) {
+std::optional<Error> splitSeries(SeriesSave& save, const SeriesPlace& at) {
   const Instant occurrence = at.occurrence;
   RawPtr next = cloneOf(at.master.raw);
   save.savedUid = newUid();
@@ -621,7 +621,7 @@ std::optional<std::string> splitSeries(SeriesSave& save, const SeriesPlace& at) 
 
 // A repeating series: one occurrence where it is or into another calendar, the
 // whole series, or the series split at the occurrence.
-std::optional<std::string> saveInSeries(SeriesSave& save, Span span, bool isFirst) {
+std::optional<Error> saveInSeries(SeriesSave& save, Span span, bool isFirst) {
   const Stored& master = *save.fresh.master;
   const Instant occurrence = *save.before.occurrenceDate;
   const std::optional<TimeValue> masterStart = timeOf(master.raw, ICAL_DTSTART_PROPERTY, save.zones);
@@ -640,7 +640,7 @@ std::optional<std::string> saveInSeries(SeriesSave& save, Span span, bool isFirs
 
 }  // namespace
 
-std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
+std::optional<Error> EdsStore::saveEvent(Event& event, Span span) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!prepare()) return kUnreachable;
   std::string uid;
@@ -667,7 +667,7 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
   if (auto refusal = savedEvent(*before, seen ? *seen : *before, event, after)) return refusal;
   SeriesSave save{source, *target, uid, fresh, *before, after, zonesOf(source),
                   after.recurrenceRules != before->recurrenceRules, target != &source, uid, {}};
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   if (!fresh.repeats()) {
     failure = savePlain(save);
   } else {
@@ -682,7 +682,7 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
   return std::nullopt;
 }
 
-std::optional<std::string> EdsStore::removeEvent(const Event& event, Span span) {
+std::optional<Error> EdsStore::removeEvent(const Event& event, Span span) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!prepare()) return kUnreachable;
   std::string uid;
@@ -696,7 +696,7 @@ std::optional<std::string> EdsStore::removeEvent(const Event& event, Span span) 
   if (!before) return kGone;
   const ZoneLookup zones = zonesOf(source);
 
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   if (fresh.master && !fresh.repeats()) {
     failure = remove(source, uid, nullptr);
   } else if (!fresh.master) {

@@ -33,8 +33,8 @@ constexpr std::string_view kJournalHeader = "tolve-journal 1";
 // Calendar files are at most this large (the store skips larger ones).
 constexpr size_t kMaxBytes = 64 * 1024 * 1024;
 
-std::string failure(const char* what, const std::filesystem::path& path, int error) {
-  return Error::posix(error, std::string(what) + " " + path.filename().string()).message;
+Error failure(const char* what, const std::filesystem::path& path, int error) {
+  return Error::posix(error, std::string(what) + " " + path.filename().string());
 }
 
 void syncDirectory(const std::filesystem::path& dir) {
@@ -106,7 +106,7 @@ UniqueFd makeTemporary(const std::filesystem::path& dir, std::filesystem::path& 
 
 // A temporary file in `dir` holding `bytes`, flushed to disk, with the permissions of
 // `like` (0644 when it does not exist); the system's error text on failure.
-std::optional<std::string> writeTemporary(const std::filesystem::path& dir, const std::string& bytes,
+std::optional<Error> writeTemporary(const std::filesystem::path& dir, const std::string& bytes,
                                           const std::filesystem::path& like, std::filesystem::path& path,
                                           ino_t& inode) {
   UniqueFd file = makeTemporary(dir, path);
@@ -196,21 +196,19 @@ struct Step {
   bool creates() const { return change->bytes && !change->expected; }
 };
 
-enum class Outcome { applied, conflict, failed };
-
 // Moves the new contents into place once the file is seen to hold what was expected;
-// on a conflict or failure, leaves things as they were.
-Outcome apply(Step& s, std::string& error) {
+// on a conflict (an error of that kind) or failure, leaves things as they were.
+std::optional<Error> apply(Step& s) {
+  const Error conflict = Error::conflict("The file " + s.change->path.filename().string() + " changed meanwhile.");
   const FileChange& c = *s.change;
   if (s.creates()) {
-    if (renameNoReplace(s.temporary, s.target) == 0) return Outcome::applied;
-    if (errno == EEXIST) return Outcome::conflict;
-    error = failure("Cannot write", c.path, errno);
-    return Outcome::failed;
+    if (renameNoReplace(s.temporary, s.target) == 0) return std::nullopt;
+    if (errno == EEXIST) return conflict;
+    return failure("Cannot write", c.path, errno);
   }
   if (s.replaces()) {
     const std::optional<std::string> now = readFile(s.target, kMaxBytes);
-    if (!now || *now != *c.expected) return Outcome::conflict;
+    if (!now || *now != *c.expected) return conflict;
     // Swapped in one step, then the old file, now at the temporary name, is compared
     // again: a plain rename after the comparison above would overwrite an edit landing
     // in between. Such an edit is put back at once; only a reader in that instant sees
@@ -218,33 +216,28 @@ Outcome apply(Step& s, std::string& error) {
     if (::renameat2(AT_FDCWD, s.temporary.c_str(), AT_FDCWD, s.target.c_str(), RENAME_EXCHANGE) == 0) {
       s.exchanged = true;
       const std::optional<std::string> old = readFile(s.temporary, kMaxBytes);
-      if (old && *old == *c.expected) return Outcome::applied;
+      if (old && *old == *c.expected) return std::nullopt;
       ::renameat2(AT_FDCWD, s.temporary.c_str(), AT_FDCWD, s.target.c_str(), RENAME_EXCHANGE);
       // A newer file that arrived meanwhile is what the name must show.
       if (inodeOf(s.temporary) != s.inode) ::rename(s.temporary.c_str(), s.target.c_str());
       s.exchanged = false;
-      return Outcome::conflict;
+      return conflict;
     }
-    if (errno == ENOENT) return Outcome::conflict;
-    if (!unsupported(errno)) {
-      error = failure("Cannot write", c.path, errno);
-      return Outcome::failed;
-    }
+    if (errno == ENOENT) return conflict;
+    if (!unsupported(errno)) return failure("Cannot write", c.path, errno);
     // A file system without exchange: compared above, then renamed (a short window remains).
-    if (::rename(s.temporary.c_str(), s.target.c_str()) == 0) return Outcome::applied;
-    error = failure("Cannot write", c.path, errno);
-    return Outcome::failed;
+    if (::rename(s.temporary.c_str(), s.target.c_str()) == 0) return std::nullopt;
+    return failure("Cannot write", c.path, errno);
   }
   // A removal: the file moves aside, and is put back unless it is the one expected.
   if (::rename(s.target.c_str(), s.temporary.c_str()) != 0) {
-    if (errno == ENOENT) return Outcome::conflict;
-    error = failure("Cannot remove", c.path, errno);
-    return Outcome::failed;
+    if (errno == ENOENT) return conflict;
+    return failure("Cannot remove", c.path, errno);
   }
   const std::optional<std::string> old = readFile(s.temporary, kMaxBytes);
-  if (old && c.expected && *old == *c.expected) return Outcome::applied;
+  if (old && c.expected && *old == *c.expected) return std::nullopt;
   renameNoReplace(s.temporary, s.target);
-  return Outcome::conflict;
+  return conflict;
 }
 
 // Takes an applied step back (best effort: a step that cannot be undone is left).
@@ -284,7 +277,7 @@ std::string journalText(const std::vector<Step>& steps) {
 }
 
 // Writes the journal that makes the set committed; its path, or the error text.
-std::optional<std::string> writeJournal(const std::filesystem::path& dir, const std::vector<Step>& steps,
+std::optional<Error> writeJournal(const std::filesystem::path& dir, const std::vector<Step>& steps,
                                         std::filesystem::path& journal) {
   std::filesystem::path temporary;
   ino_t inode = 0;
@@ -371,8 +364,7 @@ void replay(const std::filesystem::path& journal) {
 
 bool isWriteLeftover(const std::string& name) { return isTemporaryName(name) || isJournalName(name); }
 
-std::optional<CommitFailure> commitChanges(const std::filesystem::path& journalDir,
-                                           const std::vector<FileChange>& changes) {
+std::optional<Error> commitChanges(const std::filesystem::path& journalDir, const std::vector<FileChange>& changes) {
   std::set<std::filesystem::path> folders{journalDir};
   for (const FileChange& c : changes) folders.insert(writtenPath(c).parent_path());
   // Held until the end: a folder that cannot be locked (a file system without flock)
@@ -390,13 +382,13 @@ std::optional<CommitFailure> commitChanges(const std::filesystem::path& journalD
     if (c.bytes) {
       if (auto error = writeTemporary(s.target.parent_path(), *c.bytes, s.target, s.temporary, s.inode)) {
         discard();
-        return CommitFailure{false, *error};
+        return error;
       }
     } else {
       if (!makeTemporary(s.target.parent_path(), s.temporary)) {
         const int error = errno;
         discard();
-        return CommitFailure{false, failure("Cannot remove", c.path, error)};
+        return failure("Cannot remove", c.path, error);
       }
     }
     steps.push_back(std::move(s));
@@ -405,7 +397,7 @@ std::optional<CommitFailure> commitChanges(const std::filesystem::path& journalD
   if (steps.size() > 1) {
     if (auto error = writeJournal(journalDir, steps, journal)) {
       discard();
-      return CommitFailure{false, *error};
+      return error;
     }
   }
   std::set<std::filesystem::path> dirs;
@@ -418,13 +410,12 @@ std::optional<CommitFailure> commitChanges(const std::filesystem::path& journalD
       syncDirectory(journalDir);
     }
   };
-  std::string error;
   for (size_t i = 0; i < steps.size(); ++i) {
-    const Outcome outcome = apply(steps[i], error);
-    if (outcome == Outcome::applied) continue;
+    std::optional<Error> error = apply(steps[i]);
+    if (!error) continue;
     for (size_t k = i; k-- > 0;) undo(steps[k]);
     finish();
-    return CommitFailure{outcome == Outcome::conflict, error};
+    return error;
   }
   finish();
   return std::nullopt;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 namespace tolve::vdir {
 
 // One file of a change set.
@@ -14,19 +16,14 @@ struct FileChange {
   std::optional<std::string> expected;  // what it must still hold; none: it must not exist yet
 };
 
-struct CommitFailure {
-  // Some file no longer held what it was expected to (an outside program changed it,
-  // or took the name): nothing was changed, and the caller may read again and retry.
-  bool conflict = false;
-  std::string message;  // the system's error text, for a failure that is not a conflict
-};
-
 // Applies every change or none. Each new content goes to a hidden temporary file in
 // its file's directory, is flushed with fsync and renamed into place; a reader never
 // sees a half-written file. A change lands only while its file still holds
 // `expected` (checked against the very file it replaces, so an outside edit made up
 // to that moment is never overwritten unseen); otherwise every change is undone and
-// the result is a conflict.
+// the result is an error of kind conflict (an outside program changed a file, or took
+// the name: nothing was changed, and the caller may read again and retry). Any other
+// error is the system's, with its text.
 //
 // More than one change is committed through a journal in `journalDir` (the folder of
 // one of the files, so that it exists and is the user's): after a crash at any point,
@@ -38,8 +35,7 @@ struct CommitFailure {
 // folder it writes in, so that another process's recoverWrites() leaves its journal
 // and temporary files alone (two helpers may serve one store: a desktop host's and a
 // command line's).
-std::optional<CommitFailure> commitChanges(const std::filesystem::path& journalDir,
-                                           const std::vector<FileChange>& changes);
+std::optional<Error> commitChanges(const std::filesystem::path& journalDir, const std::vector<FileChange>& changes);
 
 // Completes every change set whose journal in one of `dirs` survived a crash, then
 // removes the temporary files that killed commits left in them. A folder that a live

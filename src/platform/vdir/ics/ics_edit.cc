@@ -187,7 +187,7 @@ std::pair<WallTime, WallTime> daysOf(Instant start, Instant end) {
 
 }  // namespace
 
-std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
+std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
                                          const WriteZone& endZone) {
   if (auto refusal = refusalOfInstants(start, end)) return refusal;
   WallTime first = 0, last = 0;
@@ -202,7 +202,7 @@ std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay
   return std::nullopt;
 }
 
-std::optional<std::string> setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end,
+std::optional<Error> setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end,
                                    bool allDay, const WriteZone& startZone, const WriteZone& endZone,
                                    const ical::Held& held) {
   if (auto refusal = refusalOfSpan(start, end, allDay, startZone, endZone)) return refusal;

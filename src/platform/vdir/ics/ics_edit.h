@@ -8,6 +8,7 @@
 #include "platform/vdir/ical/ical.h"
 #include "platform/vdir/ics/ics_series.h"
 #include "platform/vdir/zones/zones_of_file.h"
+#include "error.h"
 
 namespace tolve::vdir {
 
@@ -58,12 +59,12 @@ void setTime(icalcomponent* calendar, icalcomponent* event, icalproperty_kind ki
 // The refusal of a span setSpan cannot write: a start or end beyond the store's
 // instants, or written (the wall time in its zone; for an all-day span the dates,
 // DTEND included) outside the years iCalendar text holds. None when it can.
-std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
+std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
                                          const WriteZone& endZone);
 
 // DTSTART and DTEND (DURATION dropped) for a timed or an all-day span. Instead, when
 // it cannot be written, its refusal (refusalOfSpan), and the event is left as it was.
-[[nodiscard]] std::optional<std::string> setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end, bool allDay,
+[[nodiscard]] std::optional<Error> setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end, bool allDay,
              const WriteZone& startZone, const WriteZone& endZone, const ical::Held& held);
 
 // A new property value of `kind` carrying a time (EXDATE, RECURRENCE-ID) written as

@@ -46,29 +46,29 @@ AccessStatus accessStatus(const std::filesystem::path& root, const UserSettings&
   return AccessStatus::denied;
 }
 
-bool createMissingStore(const std::filesystem::path& root, std::optional<std::string>& error) {
+std::optional<Error> createMissingStore(const std::filesystem::path& root, bool& created) {
+  created = false;
   std::error_code ec;
-  if (std::filesystem::exists(root, ec)) return false;
-  if (ec) {
-    error = Error::posix(ec.value()).message;
-    return false;
-  }
+  if (std::filesystem::exists(root, ec)) return std::nullopt;
+  if (ec) return Error::posix(ec.value());
+  created = true;
+  std::optional<Error> error;
   auto write = [&](const std::filesystem::path& file, const std::string& text) {
     if (error) return;
     FILE* f = std::fopen(file.c_str(), "wx");
     if (!f) {
-      error = Error::posix(errno).message;
+      error = Error::posix(errno);
       return;
     }
     std::fputs(text.c_str(), f);
-    if (std::fclose(f) != 0) error = Error::posix(errno).message;
+    if (std::fclose(f) != 0) error = Error::posix(errno);
   };
   std::filesystem::create_directories(root / "local" / "calendar", ec);
-  if (ec) error = Error::posix(ec.value()).message;
+  if (ec) error = Error::posix(ec.value());
   write(root / "local" / "displayname", "Local\n");
   write(root / "local" / "calendar" / "displayname", "Calendar\n");
   write(root / "default", "local/calendar\n");
-  return true;
+  return error;
 }
 
 AccessRequests::~AccessRequests() {

@@ -25,10 +25,10 @@ AccessStatus accessStatus(const std::filesystem::path& root, const UserSettings&
 
 // Creates a store where the root is missing: the root, an account "local" titled
 // "Local", its calendar "local/calendar" titled "Calendar", and `default` naming it.
-// True when the root was missing (and `error` holds the system's text when something
-// could not be made); false, with no error, when it exists. Two calls at once must
+// `created` tells whether the root was missing; the result is the system's error when
+// something could not be made (nothing when the root exists). Two calls at once must
 // not both find the root missing: the caller keeps them apart.
-bool createMissingStore(const std::filesystem::path& root, std::optional<std::string>& error);
+std::optional<Error> createMissingStore(const std::filesystem::path& root, bool& created);
 
 // Threads that answer access requests, each running one task; those that have
 // finished are joined when the next one starts, the rest when this goes.

@@ -180,12 +180,12 @@ void layOut(Index& index, IndexedCalendar& calendar, const ical::Held& held) {
 
 }  // namespace
 
-std::optional<std::string> findOccurrences(Index& index, Instant start, Instant end,
+std::optional<Error> findOccurrences(Index& index, Instant start, Instant end,
                                            const std::optional<std::vector<std::string>>& calendars,
                                            std::vector<Hit>& hits, const ical::Held& held) {
   const Instant from = clampToStoreYears(start), to = clampToStoreYears(end);
   ExpansionBudget budget;
-  auto refused = [&]() -> std::optional<std::string> {
+  auto refused = [&]() -> std::optional<Error> {
     if (hits.size() > kMaxQueryOccurrences) {
       hits = {};
       return "The range holds too many events to list at once (more than " + std::to_string(kMaxQueryOccurrences) +
@@ -235,7 +235,7 @@ std::optional<std::string> findOccurrences(Index& index, Instant start, Instant 
       } else {
         collect(index, *calendar, *apart.file, from, to, hits, budget, held);
       }
-      if (std::optional<std::string> refusal = refused()) return refusal;
+      if (std::optional<Error> refusal = refused()) return refusal;
     }
   }
   std::sort(hits.begin(), hits.end(), [tangled](const Hit& a, const Hit& b) {

@@ -13,6 +13,7 @@
 #include "calendar/store.h"
 #include "platform/vdir/ical/ical_lock.h"
 #include "platform/vdir/store/index.h"
+#include "error.h"
 
 namespace tolve::vdir {
 
@@ -49,7 +50,7 @@ struct Hit {
 // identifier, then occurrence. Instead, with `hits` empty, the readable refusal of a
 // query of more than kMaxQueryOccurrences occurrences, or one whose rules would take
 // more than kMaxExpandedInstances instances to expand.
-std::optional<std::string> findOccurrences(Index& index, Instant start, Instant end,
+std::optional<Error> findOccurrences(Index& index, Instant start, Instant end,
                                            const std::optional<std::vector<std::string>>& calendars,
                                            std::vector<Hit>& hits, const ical::Held& held);
 

@@ -45,7 +45,7 @@ enum class Keep { before, fromOn };
 // Cuts the COUNT of `rule` (a rule of `series` with a COUNT) at `occurrence`: to the
 // instances before it, at least one, or to those from it on. Refused when counting
 // them would cost more than a query may.
-std::optional<std::string> cutCount(icalrecurrencetype& rule, const IcsSeries& series, Instant occurrence, Keep keep,
+std::optional<Error> cutCount(icalrecurrencetype& rule, const IcsSeries& series, Instant occurrence, Keep keep,
                                     const ical::Held& held) {
   IcsSeries one = series;
   one.rrules = {StoredRule(rule, held)};
@@ -89,7 +89,7 @@ void moveExceptions(icalcomponent* calendar, icalcomponent* master, const std::s
 // Copies into `event` the fields the caller changed relative to `before`; `timeChanged`
 // tells whether its times changed. Instead, the refusal of times it cannot write, the
 // times left as they were.
-std::optional<std::string> applyFields(icalcomponent* calendar, icalcomponent* event, const Event& before,
+std::optional<Error> applyFields(icalcomponent* calendar, icalcomponent* event, const Event& before,
                                        const Event& after, const WriteZone& startZone, const WriteZone& endZone,
                                        const ical::Held& held, bool* timeChanged = nullptr) {
   const bool changed = after.start != before.start || after.end != before.end || after.allDay != before.allDay;
@@ -134,7 +134,7 @@ std::optional<CurrentFile> loadCurrentFile(const std::filesystem::path& path, co
   return current;
 }
 
-std::optional<std::string> newEventFile(const Event& event, const std::string& uid, std::string& text,
+std::optional<Error> newEventFile(const Event& event, const std::string& uid, std::string& text,
                                         const ical::Held& held) {
   ical::ComponentPtr root = newCalendar(held);
   icalcomponent* vevent = icalcomponent_new(ICAL_VEVENT_COMPONENT);
@@ -162,7 +162,7 @@ void assignUid(CurrentFile& file) {
   file.file.series->uid = uid;
 }
 
-std::optional<std::string> editEvent(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
+std::optional<Error> editEvent(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
                                      Rewrite& out) {
   const ical::Held& held = file.zones->held();
   icalcomponent* master = masterOf(file.calendar, file.uid(), held);
@@ -182,7 +182,7 @@ std::optional<std::string> editEvent(CurrentFile& file, const Event& before, con
   return std::nullopt;
 }
 
-std::optional<std::string> detachOccurrence(CurrentFile& file, const Event& before, const Event& after,
+std::optional<Error> detachOccurrence(CurrentFile& file, const Event& before, const Event& after,
                                             Rewrite& out) {
   const ical::Held& held = file.zones->held();
   const Instant occurrence = *before.occurrenceDate;
@@ -210,7 +210,7 @@ std::optional<std::string> detachOccurrence(CurrentFile& file, const Event& befo
   return std::nullopt;
 }
 
-std::optional<std::string> moveOccurrence(CurrentFile& file, const Event& before, const Event& after, Rewrite& out) {
+std::optional<Error> moveOccurrence(CurrentFile& file, const Event& before, const Event& after, Rewrite& out) {
   const ical::Held& held = file.zones->held();
   const Instant occurrence = *before.occurrenceDate;
   const bool dateSeries = file.series().master->start.isDate;
@@ -230,7 +230,7 @@ std::optional<std::string> moveOccurrence(CurrentFile& file, const Event& before
   unchanged.start = after.start;
   unchanged.end = after.end;
   unchanged.allDay = after.allDay;
-  std::optional<std::string> refusal =
+  std::optional<Error> refusal =
       setSpan(root.get(), single, *after.start, *after.end, after.allDay, sameKind ? startZone : localWriteZone(held),
               sameKind ? endZone : localWriteZone(held), held);
   if (!refusal) refusal = applyFields(root.get(), single, unchanged, after, startZone, endZone, held);
@@ -247,7 +247,7 @@ std::optional<std::string> moveOccurrence(CurrentFile& file, const Event& before
   return std::nullopt;
 }
 
-std::optional<std::string> editSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
+std::optional<Error> editSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
                                       Rewrite& out) {
   const ical::Held& held = file.zones->held();
   const IcsSeries& series = file.series();
@@ -287,7 +287,7 @@ std::optional<std::string> editSeries(CurrentFile& file, const Event& before, co
   return std::nullopt;
 }
 
-std::optional<std::string> splitSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
+std::optional<Error> splitSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
                                        Rewrite& out) {
   const ical::Held& held = file.zones->held();
   FileZones& zones = *file.zones;
@@ -329,7 +329,7 @@ std::optional<std::string> splitSeries(CurrentFile& file, const Event& before, c
   base.notes = series.master->notes;
   base.url = series.master->url;
   // The new series starts at the occurrence: its own times, then the change.
-  std::optional<std::string> refusal =
+  std::optional<Error> refusal =
       setSpan(root.get(), next, *before.start, *before.end, before.allDay, startZone, endZone, held);
   if (!refusal) refusal = applyFields(root.get(), next, base, after, startZone, endZone, held);
   if (refusal) {
@@ -363,7 +363,7 @@ std::optional<std::string> splitSeries(CurrentFile& file, const Event& before, c
   return std::nullopt;
 }
 
-std::optional<std::string> endSeriesBefore(CurrentFile& file, Instant occurrence) {
+std::optional<Error> endSeriesBefore(CurrentFile& file, Instant occurrence) {
   const ical::Held& held = file.zones->held();
   FileZones& zones = *file.zones;
   const IcsSeries& series = file.series();

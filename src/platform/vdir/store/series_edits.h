@@ -16,6 +16,7 @@
 #include "platform/vdir/ical/ical.h"
 #include "platform/vdir/store/index.h"
 #include "platform/vdir/zones/zones_of_file.h"
+#include "error.h"
 
 namespace tolve::vdir {
 
@@ -54,7 +55,7 @@ struct Rewrite {
 
 // The file of a new event with UID `uid` into `text`: times in the local zone,
 // SEQUENCE 0. Instead, the refusal of times it cannot write. REQUIRES: a start and an end.
-std::optional<std::string> newEventFile(const Event& event, const std::string& uid, std::string& text,
+std::optional<Error> newEventFile(const Event& event, const std::string& uid, std::string& text,
                                         const ical::Held& held);
 
 // An event without a UID (invalid, but real feeds have them) gets a fresh one when it
@@ -67,34 +68,34 @@ void assignUid(CurrentFile& file);
 
 // An event that does not repeat, or a lone override of a series the file has no
 // master for: the span changes nothing.
-std::optional<std::string> editEvent(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
+std::optional<Error> editEvent(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
                                      Rewrite& out);
 
 // One occurrence of a series, in the same calendar: an override in the same file
 // (a new one, or the one that shows for that occurrence).
-std::optional<std::string> detachOccurrence(CurrentFile& file, const Event& before, const Event& after,
+std::optional<Error> detachOccurrence(CurrentFile& file, const Event& before, const Event& after,
                                             Rewrite& out);
 
 // One occurrence of a series into another calendar: it leaves the series (an EXDATE,
 // its overrides dropped) as an event of its own, with a new UID.
-std::optional<std::string> moveOccurrence(CurrentFile& file, const Event& before, const Event& after, Rewrite& out);
+std::optional<Error> moveOccurrence(CurrentFile& file, const Event& before, const Event& after, Rewrite& out);
 
 // The whole series, from its first occurrence: the master moves by the change, and
 // exclusions and overrides keep to the occurrences they name. Without any repetition
 // left, overrides and exclusions go.
-std::optional<std::string> editSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
+std::optional<Error> editSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
                                       Rewrite& out);
 
 // From a later occurrence: the series ends before it, and a new one (new UID, new
 // file) starts there with the change, taking along the later overrides.
-std::optional<std::string> splitSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
+std::optional<Error> splitSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
                                        Rewrite& out);
 
 // Removals.
 
 // Ends the series before `occurrence`: UNTIL just before it, or COUNT reduced to the
 // instances before it; RDATEs and overrides from it on go.
-std::optional<std::string> endSeriesBefore(CurrentFile& file, Instant occurrence);
+std::optional<Error> endSeriesBefore(CurrentFile& file, Instant occurrence);
 
 // One occurrence of a series: an EXDATE, its overrides dropped.
 void excludeOccurrence(CurrentFile& file, Instant occurrence);

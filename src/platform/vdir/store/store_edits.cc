@@ -24,12 +24,11 @@ const char* const kChangedMeanwhile =
 // commits: each attempt reads the file as it is then, so the change goes on top of
 // the edit.
 template <class Attempt>
-std::optional<std::string> retryingConflicts(Attempt attempt) {
+std::optional<Error> retryingConflicts(Attempt attempt) {
   constexpr int kRounds = 5;
   for (int round = 1;; ++round) {
-    bool conflict = false;
-    std::optional<std::string> result = attempt(conflict);
-    if (!conflict || round == kRounds) return result;
+    std::optional<Error> result = attempt();
+    if (!result || !result->is(ErrorKind::conflict) || round == kRounds) return result;
   }
 }
 
@@ -82,40 +81,44 @@ std::string fileNameFor(const std::string& wanted, const std::filesystem::path& 
 
 StoreEdits::StoreEdits(Index& index, IndexScan& scan) : index_(index), scan_(scan) {}
 
-std::optional<std::string> StoreEdits::save(Event& event, Span span, const ical::Held& held) {
-  return retryingConflicts([&](bool& conflict) { return saveOnce(event, span, conflict, held); });
+std::optional<Error> StoreEdits::save(Event& event, Span span, const ical::Held& held) {
+  return retryingConflicts([&] { return saveOnce(event, span, held); });
 }
 
-std::optional<std::string> StoreEdits::remove(const Event& event, Span span, const ical::Held& held) {
-  return retryingConflicts([&](bool& conflict) { return removeOnce(event, span, conflict, held); });
+std::optional<Error> StoreEdits::remove(const Event& event, Span span, const ical::Held& held) {
+  return retryingConflicts([&] { return removeOnce(event, span, held); });
 }
 
-std::optional<CurrentFile> StoreEdits::loadSettled(const std::filesystem::path& path, const IndexedFile& indexed,
-                                                   bool& unsettled, const ical::Held& held) {
+std::optional<Error> StoreEdits::loadSettled(const std::filesystem::path& path, const IndexedFile& indexed,
+                                             std::optional<CurrentFile>& current, const ical::Held& held) {
   const std::optional<FileStamp> first = stampOf(path);
+  auto settled = [&]() -> std::optional<Error> {
+    if (current) return std::nullopt;
+    return Error::notFound(kEventGone);
+  };
   for (size_t round = 0;; ++round) {
-    std::optional<CurrentFile> current = loadCurrentFile(path, indexed, held);
-    if ((current && looksWhole(current->text)) || quiet(path)) return current;
+    current = loadCurrentFile(path, indexed, held);
+    if ((current && looksWhole(current->text)) || quiet(path)) return settled();
     if (round == kSettleWaits.size()) {
       // Unchanged all along (a clock that puts it in the future): no one is writing it.
-      if (stampOf(path) == first) return current;
-      unsettled = true;
-      return std::nullopt;
+      if (stampOf(path) == first) return settled();
+      current.reset();
+      return kBeingChanged;
     }
     std::this_thread::sleep_for(kSettleWaits[round]);
   }
 }
 
-bool StoreEdits::settleFor(const std::string& identifier, std::optional<std::string>& refusal,
-                           const ical::Held& held) {
-  if (index_.event(identifier)) return false;
+std::optional<Error> StoreEdits::settleFor(const std::string& identifier, const ical::Held& held) {
+  const Error notThere = Error::notFound(kEventGone);
+  if (index_.event(identifier)) return notThere;
   // The calendar is the longest one whose identifier, and a "/", starts it.
   IndexedCalendar* calendar = nullptr;
   for (auto& [id, c] : index_.calendars)
     if (identifier.size() > id.size() + 1 && identifier.starts_with(id) && identifier[id.size()] == '/' &&
         (!calendar || id.size() > calendar->calendar.identifier.size()))
       calendar = c.get();
-  if (!calendar) return false;
+  if (!calendar) return notThere;
   // The files that held nothing readable when last read (the identifier is only
   // looked up, never made into a path).
   std::vector<std::string> names;
@@ -131,32 +134,31 @@ bool StoreEdits::settleFor(const std::string& identifier, std::optional<std::str
   };
   const auto first = stamps();
   for (size_t round = 0;; ++round) {
-    if (!busy()) return false;  // as their writers left them: the event is not there
+    if (!busy()) return notThere;  // as their writers left them
     for (const std::string& name : names) scan_.refreshFile(*calendar, name, held);
     index_.rebuildIdentifiers();
-    if (index_.event(identifier)) return true;
+    if (index_.event(identifier)) return std::nullopt;
     if (round == kSettleWaits.size()) {
       // Unchanged all along (a clock that puts them in the future): no one is writing them.
-      if (stamps() != first) refusal = kBeingChanged;
-      return false;
+      if (stamps() != first) return kBeingChanged;
+      return notThere;
     }
     std::this_thread::sleep_for(kSettleWaits[round]);
   }
 }
 
-std::optional<std::string> StoreEdits::refuseUnlessWritable(IndexedCalendar& calendar) {
+std::optional<Error> StoreEdits::refuseUnlessWritable(IndexedCalendar& calendar) {
   scan_.refreshCalendarMetadata(calendar);
   if (calendar.calendar.allowsContentModifications) return std::nullopt;
-  return "The calendar \"" + calendar.calendar.title + "\" is read-only.";
+  return Error::readOnly("The calendar \"" + calendar.calendar.title + "\" is read-only.");
 }
 
-std::optional<std::string> StoreEdits::commit(const std::vector<FileChange>& changes, bool& conflict) {
+std::optional<Error> StoreEdits::commit(const std::vector<FileChange>& changes) {
   // The journal of a two-file save goes beside its first file: that folder exists
   // and is the user's, where the root may not be (khal's calendars live anywhere).
-  std::optional<CommitFailure> failure = commitChanges(changes.front().path.parent_path(), changes);
-  if (!failure) return std::nullopt;
-  conflict = failure->conflict;
-  return failure->conflict ? kChangedMeanwhile : failure->message;
+  std::optional<Error> failure = commitChanges(changes.front().path.parent_path(), changes);
+  if (failure && failure->is(ErrorKind::conflict)) failure->message = kChangedMeanwhile;
+  return failure;
 }
 
 void StoreEdits::afterWrite(const std::vector<std::pair<IndexedCalendar*, std::string>>& files,
@@ -165,7 +167,7 @@ void StoreEdits::afterWrite(const std::vector<std::pair<IndexedCalendar*, std::s
   index_.rebuildIdentifiers();
 }
 
-std::optional<std::string> StoreEdits::saveNew(Event& event, bool& conflict, const ical::Held& held) {
+std::optional<Error> StoreEdits::saveNew(Event& event, const ical::Held& held) {
   if (event.calendarIdentifier.empty()) return "No calendar has been set.";
   IndexedCalendar* calendar = index_.calendar(event.calendarIdentifier);
   if (!calendar) return "The calendar \"" + event.calendarIdentifier + "\" does not exist.";
@@ -180,16 +182,16 @@ std::optional<std::string> StoreEdits::saveNew(Event& event, bool& conflict, con
   std::string text;
   if (auto refusal = newEventFile(event, uid, text, held)) return refusal;
   const std::string name = fileNameFor(uid, calendar->dir);
-  if (auto failure = commit({{calendar->dir / name, text, std::nullopt}}, conflict)) return failure;
+  if (auto failure = commit({{calendar->dir / name, text, std::nullopt}})) return failure;
   afterWrite({{calendar, name}}, held);
   event.identifier = calendar->calendar.identifier + "/" + uid;
   event.externalIdentifier = uid;
   return std::nullopt;
 }
 
-std::optional<std::string> StoreEdits::saveOnce(Event& event, Span span, bool& conflict, const ical::Held& held) {
+std::optional<Error> StoreEdits::saveOnce(Event& event, Span span, const ical::Held& held) {
   const std::optional<IndexedEvent> found = event.identifier.empty() ? std::nullopt : index_.event(event.identifier);
-  if (!found) return saveNew(event, conflict, held);
+  if (!found) return saveNew(event, held);
   IndexedCalendar& source = *found->calendar;
   const std::string name = found->file->name;
 
@@ -204,11 +206,10 @@ std::optional<std::string> StoreEdits::saveOnce(Event& event, Span span, bool& c
   if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
 
   const std::filesystem::path path = source.dir / name;
-  bool unsettled = false;
-  std::optional<CurrentFile> current = loadSettled(path, *found->file, unsettled, held);
-  if (!current) return unsettled ? kBeingChanged : kEventGone;
+  std::optional<CurrentFile> current;
+  if (auto failure = loadSettled(path, *found->file, current, held)) return failure;
   const std::optional<Event> before = occurrenceOf(index_, source, current->file, event.occurrenceDate, held);
-  if (!before) return kEventGone;
+  if (!before) return Error::notFound(kEventGone);
   const std::optional<Event> seen = occurrenceOf(index_, source, *found->file, event.occurrenceDate, held);
   // An event without a UID gets one when it is saved; the reply then carries the
   // identifier that goes with it.
@@ -220,7 +221,7 @@ std::optional<std::string> StoreEdits::saveOnce(Event& event, Span span, bool& c
   const bool moved = target != &source;
 
   Rewrite rewrite;
-  std::optional<std::string> refusal;
+  std::optional<Error> refusal;
   if (!current->series().repeats()) {
     refusal = editEvent(*current, *before, after, rulesChanged, rewrite);
   } else if (span == Span::thisEvent && !rulesChanged) {
@@ -248,7 +249,7 @@ std::optional<std::string> StoreEdits::saveOnce(Event& event, Span span, bool& c
     written.emplace_back(target, newName);
   }
   written.emplace_back(&source, name);
-  if (auto failure = commit(changes, conflict)) return failure;
+  if (auto failure = commit(changes)) return failure;
   afterWrite(written, held);
   event.identifier = target->calendar.identifier + "/" + rewrite.uid;
   event.externalIdentifier = rewrite.uid;
@@ -256,20 +257,18 @@ std::optional<std::string> StoreEdits::saveOnce(Event& event, Span span, bool& c
   return std::nullopt;
 }
 
-std::optional<std::string> StoreEdits::removeOnce(const Event& event, Span span, bool& conflict,
-                                                  const ical::Held& held) {
+std::optional<Error> StoreEdits::removeOnce(const Event& event, Span span, const ical::Held& held) {
   const std::optional<IndexedEvent> found = index_.event(event.identifier);
-  if (!found) return kEventGone;
+  if (!found) return Error::notFound(kEventGone);
   IndexedCalendar& source = *found->calendar;
   const std::string name = found->file->name;
   if (auto refusal = refuseUnlessWritable(source)) return refusal;
 
   const std::filesystem::path path = source.dir / name;
-  bool unsettled = false;
-  std::optional<CurrentFile> current = loadSettled(path, *found->file, unsettled, held);
-  if (!current) return unsettled ? kBeingChanged : kEventGone;
+  std::optional<CurrentFile> current;
+  if (auto failure = loadSettled(path, *found->file, current, held)) return failure;
   const std::optional<Event> before = occurrenceOf(index_, source, current->file, event.occurrenceDate, held);
-  if (!before) return kEventGone;
+  if (!before) return Error::notFound(kEventGone);
   const IcsSeries& series = current->series();
 
   // The file as the removal leaves it; none: it goes.
@@ -288,7 +287,7 @@ std::optional<std::string> StoreEdits::removeOnce(const Event& event, Span span,
       text = serialize(current->root.get(), held);
     }
   }
-  if (auto failure = commit({{path, text, current->text}}, conflict)) return failure;
+  if (auto failure = commit({{path, text, current->text}})) return failure;
   afterWrite({{&source, name}}, held);
   return std::nullopt;
 }

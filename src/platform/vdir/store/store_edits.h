@@ -11,6 +11,7 @@
 #include "platform/vdir/store/index.h"
 #include "platform/vdir/store/index_scan.h"
 #include "platform/vdir/store/series_edits.h"
+#include "error.h"
 
 namespace tolve::vdir {
 
@@ -26,27 +27,28 @@ class StoreEdits {
   StoreEdits(Index& index, IndexScan& scan);
 
   // As CalendarStore::saveEvent and removeEvent.
-  std::optional<std::string> save(Event& event, Span span, const ical::Held& held);
-  std::optional<std::string> remove(const Event& event, Span span, const ical::Held& held);
+  std::optional<Error> save(Event& event, Span span, const ical::Held& held);
+  std::optional<Error> remove(const Event& event, Span span, const ical::Held& held);
 
   // As CalendarStore::settleFor: when the index has no event `identifier` but its
   // calendar has a file it could not read that was written just now, waits for such
   // files to settle and reads them anew.
-  bool settleFor(const std::string& identifier, std::optional<std::string>& refusal, const ical::Held& held);
+  std::optional<Error> settleFor(const std::string& identifier, const ical::Held& held);
 
  private:
-  // One attempt; `conflict` is set when an outside program changed a file it was
-  // about to replace, and nothing was changed.
-  std::optional<std::string> saveOnce(Event& event, Span span, bool& conflict, const ical::Held& held);
-  std::optional<std::string> saveNew(Event& event, bool& conflict, const ical::Held& held);
-  std::optional<std::string> removeOnce(const Event& event, Span span, bool& conflict, const ical::Held& held);
-  std::optional<std::string> refuseUnlessWritable(IndexedCalendar& calendar);
-  // The event's file as it is on disk, for an edit, once another program's write to it
-  // has settled; none when it no longer holds the event. `unsettled` is set when it
-  // was still being written after the last round.
-  std::optional<CurrentFile> loadSettled(const std::filesystem::path& path, const IndexedFile& indexed,
-                                         bool& unsettled, const ical::Held& held);
-  std::optional<std::string> commit(const std::vector<FileChange>& changes, bool& conflict);
+  // One attempt; an error of kind conflict when an outside program changed a file it
+  // was about to replace, and nothing was changed.
+  std::optional<Error> saveOnce(Event& event, Span span, const ical::Held& held);
+  std::optional<Error> saveNew(Event& event, const ical::Held& held);
+  std::optional<Error> removeOnce(const Event& event, Span span, const ical::Held& held);
+  std::optional<Error> refuseUnlessWritable(IndexedCalendar& calendar);
+  // The event's file as it is on disk, for an edit, into `current` once another
+  // program's write to it has settled. Instead, an error of kind notFound when it no
+  // longer holds the event, or the refusal of one still being written after the last
+  // round.
+  std::optional<Error> loadSettled(const std::filesystem::path& path, const IndexedFile& indexed,
+                                   std::optional<CurrentFile>& current, const ical::Held& held);
+  std::optional<Error> commit(const std::vector<FileChange>& changes);
   // Re-reads the named files of the calendars just written.
   void afterWrite(const std::vector<std::pair<IndexedCalendar*, std::string>>& files, const ical::Held& held);
 

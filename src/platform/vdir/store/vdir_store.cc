@@ -106,17 +106,19 @@ void VdirStore::ensureIndex(const Hold& hold) {
 
 AccessStatus VdirStore::authorizationStatus() { return accessStatus(root_, *settings_.get()); }
 
-void VdirStore::requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) {
+void VdirStore::requestFullAccess(std::function<void(bool, std::optional<Error>)> done) {
   accessRequests_->start([this, done = std::move(done)] {
-    std::optional<std::string> error;
     // A host asks as soon as the helper is ready: a store created before the watches
     // are in place would never bring its change notice.
     watcher_->waitUntilWatching(std::chrono::seconds(5));
+    std::optional<Error> error;
     {
       // Two requests at once must not both find the root missing and trip over each
       // other's files.
       std::lock_guard<std::mutex> creating(creationLock_);
-      if (createMissingStore(root_, error)) reset();
+      bool created = false;
+      error = createMissingStore(root_, created);
+      if (created) reset();
     }
     done(authorizationStatus() == AccessStatus::fullAccess, error);
   });
@@ -187,7 +189,7 @@ std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
   return index_->defaultCalendar();
 }
 
-std::optional<std::string> VdirStore::eachOccurrence(Instant start, Instant end,
+std::optional<Error> VdirStore::eachOccurrence(Instant start, Instant end,
                                                      const std::optional<std::vector<std::string>>& calendars,
                                                      int rounds,
                                                      const std::function<bool(int round, const Occurrence&)>& visit) {
@@ -202,7 +204,7 @@ std::optional<std::string> VdirStore::eachOccurrence(Instant start, Instant end,
       if (hits.capacity() > kKeptHits) hits.shrink_to_fit();
     }
   } done{hits_};
-  if (std::optional<std::string> refusal = findOccurrences(*index_, start, end, calendars, hits_, hold.ical()))
+  if (std::optional<Error> refusal = findOccurrences(*index_, start, end, calendars, hits_, hold.ical()))
     return refusal;
   for (int round = 0; round < rounds; ++round)
     if (!visitOccurrences(*index_, hits_, [&](const Occurrence& occurrence) { return visit(round, occurrence); }))
@@ -231,10 +233,10 @@ std::optional<Event> VdirStore::eventWithIdentifier(const std::string& identifie
   return firstOccurrence(*index_, *found->calendar, *found->file, hold.ical());
 }
 
-bool VdirStore::settleFor(const std::string& identifier, std::optional<std::string>& refusal) {
+std::optional<Error> VdirStore::settleFor(const std::string& identifier) {
   Hold hold(lock_);
   ensureIndex(hold);
-  return edits_->settleFor(identifier, refusal, hold.ical());
+  return edits_->settleFor(identifier, hold.ical());
 }
 
 std::vector<Event> VdirStore::detachedOccurrences(const std::string& identifier) {
@@ -245,13 +247,13 @@ std::vector<Event> VdirStore::detachedOccurrences(const std::string& identifier)
   return vdir::detachedOccurrences(*index_, *found->calendar, *found->file);
 }
 
-std::optional<std::string> VdirStore::saveEvent(Event& event, Span span) {
+std::optional<Error> VdirStore::saveEvent(Event& event, Span span) {
   Hold hold(lock_);
   ensureIndex(hold);
   return edits_->save(event, span, hold.ical());
 }
 
-std::optional<std::string> VdirStore::removeEvent(const Event& event, Span span) {
+std::optional<Error> VdirStore::removeEvent(const Event& event, Span span) {
   Hold hold(lock_);
   ensureIndex(hold);
   return edits_->remove(event, span, hold.ical());

@@ -13,6 +13,7 @@
 #include "calendar/store.h"
 #include "platform/vdir/files/tree_watcher.h"
 #include "platform/vdir/settings/user_settings.h"
+#include "error.h"
 
 namespace tolve {
 
@@ -50,7 +51,7 @@ class VdirStore : public CalendarStore {
 
   AccessStatus authorizationStatus() override;
   void requestFullAccess(
-      std::function<void(bool granted, std::optional<std::string> error)> done) override;
+      std::function<void(bool granted, std::optional<Error> error)> done) override;
   void reset() override;
   std::vector<Calendar> calendars() override;
   std::optional<Calendar> calendarWithIdentifier(const std::string& identifier) override;
@@ -59,14 +60,14 @@ class VdirStore : public CalendarStore {
                             const std::optional<std::vector<std::string>>& calendars) override;
   // Refuses a query of more than kMaxQueryOccurrences occurrences, or one whose rules
   // would take more than kMaxExpandedInstances instances to expand (query.h).
-  std::optional<std::string> eachOccurrence(Instant start, Instant end,
+  std::optional<Error> eachOccurrence(Instant start, Instant end,
                                             const std::optional<std::vector<std::string>>& calendars, int rounds,
                                             const std::function<bool(int round, const Occurrence&)>& visit) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
-  bool settleFor(const std::string& identifier, std::optional<std::string>& refusal) override;
+  std::optional<Error> settleFor(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
-  std::optional<std::string> saveEvent(Event& event, Span span) override;
-  std::optional<std::string> removeEvent(const Event& event, Span span) override;
+  std::optional<Error> saveEvent(Event& event, Span span) override;
+  std::optional<Error> removeEvent(const Event& event, Span span) override;
   void subscribe(std::function<void()> onChange) override;
 
   // Blocks until the change watcher is in place or `timeout` passes (tests).
