@@ -18,7 +18,10 @@ enum class ErrorKind {
 
 // The one error type of the helper: what the wire needs of a failure, which is its
 // message, and its kind for the callers that branch on it. A function that can fail
-// returns std::optional<Error> (none: it succeeded) or fills an Error it is given.
+// returns std::optional<Error> (none: it succeeded); one that makes something returns
+// it (empty on failure) and fills the Error it is given. Each layer makes its errors
+// in one place: errno here (posix), libpulse's in pulse/connection, GLib's in
+// eds/glib_ptr.h; the rest are the helper's own words.
 // Errors the helper words itself carry the domain "tolve"; a platform's refusals
 // carry their service's domain, its code and its own readable message.
 struct Error {

@@ -61,9 +61,10 @@ int main() {
   ready["calendar"] = calendar.accessStatus();
   out.send(ready);
   if (eds) {
-    std::string error;
+    Error error;
     CalendarStore* real = loadEdsStore(error);
-    eds->arrive(real, error.empty() ? "The calendar store (Evolution Data Server) cannot be loaded." : error);
+    if (error.message.empty()) error = "The calendar store (Evolution Data Server) cannot be loaded.";
+    eds->arrive(real, error);
   }
   loading.set_value(loadAudioModule());
 

@@ -11,11 +11,11 @@
 
 namespace tolve {
 
-void* moduleEntry(const char* name, const char* entry, std::string& error) {
+void* moduleEntry(const char* name, const char* entry, Error& error) {
   std::error_code failed;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
   if (failed) {
-    error = Error::posix(failed.value(), "cannot find the helper's directory").message;
+    error = Error::posix(failed.value(), "cannot find the helper's directory");
     return nullptr;
   }
   const std::filesystem::path module = self.parent_path() / name;
@@ -24,7 +24,7 @@ void* moduleEntry(const char* name, const char* entry, std::string& error) {
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    error = why ? why : "cannot load " + module.string();
+    error = why ? Error(why) : Error("cannot load " + module.string());
     return nullptr;
   }
   void* found = ::dlsym(handle, entry);
@@ -40,7 +40,7 @@ AudioPlatform loadAudioModule() {
   return pieces;
 }
 
-CalendarStore* loadEdsStore(std::string& error) {
+CalendarStore* loadEdsStore(Error& error) {
   auto entry = reinterpret_cast<EdsModuleEntry>(moduleEntry(kEdsModuleName, kEdsModuleEntry, error));
   return entry ? entry(&error) : nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include "audio/commands.h"
 #include "calendar/store.h"
+#include "error.h"
 
 namespace tolve {
 
@@ -11,7 +12,7 @@ namespace tolve {
 // (the file itself, also when started through a link such as /usr/bin/tolve-helper;
 // no search path, no environment) and returns the address of its symbol `entry`, or null with the
 // loader's reason in `error`. The module stays loaded until the process ends.
-void* moduleEntry(const char* name, const char* entry, std::string& error);
+void* moduleEntry(const char* name, const char* entry, Error& error);
 
 // Loads the audio module (platform/audio/module.h) and returns its pieces, or the
 // loader's error.
@@ -19,6 +20,6 @@ AudioPlatform loadAudioModule();
 
 // Loads the EDS module (platform/eds_module/module.h) and makes its store; null with
 // the reason when it cannot.
-CalendarStore* loadEdsStore(std::string& error);
+CalendarStore* loadEdsStore(Error& error);
 
 }  // namespace tolve

@@ -67,8 +67,8 @@ bool AudioCommands::audioAvailable(const Json& id) {
     converters = platform->converters;
   }
   if (service && converters) return true;
-  out.fail(id, platform->error.empty() ? "audio is not available"
-                                       : "audio is not available: " + platform->error);
+  out.fail(id, platform->error.message.empty() ? "audio is not available"
+                                               : "audio is not available: " + platform->error.message);
   return false;
 }
 
@@ -111,7 +111,7 @@ void AudioCommands::startRecording(const Json& id, const Json& request) {
         std::lock_guard<std::mutex> hold(captureLock);
         if (capture == session) capture.reset();
       }
-      out.fail(id, error->message);
+      out.fail(id, *error);
     }
     session->startAnswered();
     session.reset();

@@ -19,7 +19,7 @@ namespace tolve {
 struct AudioPlatform {
   CaptureService* service = nullptr;
   PlatformConverterFactory* converters = nullptr;
-  std::string error;  // why they could not be had, when they are null
+  Error error;  // why they could not be had, when they are null
 };
 
 // The "audio." commands: the recording slot, the tasks that start and stop

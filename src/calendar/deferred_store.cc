@@ -15,13 +15,13 @@ DeferredStore::~DeferredStore() {
   for (std::thread& t : threads) t.join();
 }
 
-void DeferredStore::arrive(CalendarStore* real, std::string error) {
+void DeferredStore::arrive(CalendarStore* real, Error error) {
   std::vector<std::function<void()>> subscribers;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (settled_) return;
     real_ = real;
-    error_ = error.empty() && !real ? "The calendar store cannot be loaded." : std::move(error);
+    error_ = error.message.empty() && !real ? Error("The calendar store cannot be loaded.") : std::move(error);
     subscribers.swap(subscribers_);
     // Subscriptions made before arrival go on first: no notice from the real store
     // can come before they are in place, since nothing calls it yet.

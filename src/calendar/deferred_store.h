@@ -27,7 +27,7 @@ class DeferredStore : public CalendarStore {
 
   // Hands over the real store (alive until the process ends), or null and the reason
   // there is none. Called once, on any thread.
-  void arrive(CalendarStore* real, std::string error);
+  void arrive(CalendarStore* real, Error error);
 
   AccessStatus authorizationStatus() override;
   void requestFullAccess(
@@ -58,7 +58,7 @@ class DeferredStore : public CalendarStore {
   std::condition_variable arrived_;
   bool settled_ = false;                             // guarded by lock_
   CalendarStore* real_ = nullptr;                    // guarded by lock_; set once
-  std::string error_;                                // guarded by lock_: why real_ is null
+  Error error_;                                      // guarded by lock_: why real_ is null
   std::vector<std::function<void()>> subscribers_;   // guarded by lock_: until arrival
   std::vector<std::thread> refusals_;                // guarded by lock_: access replies
 };

@@ -15,7 +15,7 @@
 
 namespace tolve {
 
-// The EDS layer's own names; its Error (a GError) is written eds::Error, apart from tolve::Error.
+// The EDS layer's own names, taken one by one.
 using eds::Book;
 using eds::BookHit;
 using eds::MainLoop;
@@ -166,7 +166,7 @@ void EdsStore::linkFailed(const std::string& reason) {
 
 void EdsStore::onBus(GObject*, GAsyncResult* result, gpointer data) {
   auto* self = static_cast<EdsStore*>(data);
-  eds::Error error;
+  eds::GlibError error;
   GDBusConnection* bus = g_bus_get_finish(result, error.out());
   if (!bus) return self->linkFailed(error.message("The session bus cannot be reached."));
   // GDBus ends the process when the bus closes, by default: a restarted bus must
@@ -187,7 +187,7 @@ void EdsStore::onBus(GObject*, GAsyncResult* result, gpointer data) {
 
 void EdsStore::onRegistry(GObject*, GAsyncResult* result, gpointer data) {
   auto* self = static_cast<EdsStore*>(data);
-  eds::Error error;
+  eds::GlibError error;
   ESourceRegistry* registry = e_source_registry_new_finish(result, error.out());
   if (!registry) return self->linkFailed(error.message("The calendar registry did not answer."));
   for (const char* signal : {"source-added", "source-removed", "source-changed", "source-enabled", "source-disabled"})
@@ -503,7 +503,7 @@ void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
       source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, kConnectWaitSeconds, nullptr,
       [](GObject*, GAsyncResult* res, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
-        eds::Error error;
+        eds::GlibError error;
         EClient* client = e_cal_client_connect_finish(res, error.out());
         if (!client) return finish(*call->opening, error.message("The calendar cannot be opened."));
         {
@@ -515,7 +515,7 @@ void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
             E_CAL_CLIENT(client), "#t", nullptr,
             [](GObject* object, GAsyncResult* res, gpointer data) {
               std::unique_ptr<Call> call(static_cast<Call*>(data));
-              eds::Error error;
+              eds::GlibError error;
               ECalClientView* view = nullptr;
               if (!e_cal_client_get_view_finish(E_CAL_CLIENT(object), res, &view, error.out()) || !view)
                 return finish(*call->opening, "");
@@ -570,7 +570,7 @@ void EdsStore::connectBooks() {
 
 void EdsStore::loadBook(Book& book) {
   GSList* objects = nullptr;
-  eds::Error error;
+  eds::GlibError error;
   if (!e_cal_client_get_object_list_sync(book.client.get(), "#t", &objects, nullptr, error.out())) {
     book.failure = error.message("The calendar cannot be read.");
     return;
@@ -596,7 +596,7 @@ bool EdsStore::readFresh(Book& book, const std::string& uid, Series& fresh) {
   e_sexp_encode_string(sexp, uid.c_str());
   g_string_append_c(sexp, ')');
   GSList* objects = nullptr;
-  eds::Error error;
+  eds::GlibError error;
   const bool read = e_cal_client_get_object_list_sync(book.client.get(), sexp->str, &objects, nullptr, error.out());
   g_string_free(sexp, TRUE);
   if (!read) return false;
@@ -702,7 +702,7 @@ void expand(Book& book, const Stored& master, Instant from, Instant to,
   Expansion expansion{each};
   ICalTime* start = utcTime(from);
   ICalTime* end = utcTime(to);
-  eds::Error error;
+  eds::GlibError error;
   e_cal_recur_generate_instances_sync(master.component.get(), start, end, &onInstance, &expansion, &resolveZone,
                                       &book, localZone() ? localZone() : i_cal_timezone_get_utc_timezone(), nullptr,
                                       error.out());

@@ -22,7 +22,7 @@
 
 namespace tolve {
 
-// The EDS layer's own names; its Error (a GError) is written eds::Error, apart from tolve::Error.
+// The EDS layer's own names, taken one by one.
 using eds::Book;
 using eds::Ref;
 using eds::Series;
@@ -80,43 +80,43 @@ std::optional<Error> addZones(Book& target, icalcomponent* c, const ZoneLookup& 
     icalcomponent_add_property(renamed.get(), icalproperty_new_tzid(id));
     Ref<ICalTimezone> named = Ref<ICalTimezone>::adopt(i_cal_timezone_new());
     if (!i_cal_timezone_set_component(named.get(), forEds(renamed.get()).get())) continue;
-    eds::Error error;
+    eds::GlibError error;
     if (!e_cal_client_add_timezone_sync(target.client.get(), named.get(), nullptr, error.out()))
-      return error.message("The time zone cannot be stored.");
+      return error.failure("The time zone cannot be stored.");
   }
   return std::nullopt;
 }
 
 std::optional<Error> create(Book& target, icalcomponent* c, const ZoneLookup& zones) {
   if (auto failure = addZones(target, c, zones)) return failure;
-  eds::Error error;
+  eds::GlibError error;
   gchar* uid = nullptr;
   if (!e_cal_client_create_object_sync(target.client.get(), forEds(c).get(), E_CAL_OPERATION_FLAG_NONE, &uid,
                                        nullptr, error.out()))
-    return error.message("The event cannot be saved.");
+    return error.failure("The event cannot be saved.");
   g_free(uid);
   return std::nullopt;
 }
 
 std::optional<Error> modify(Book& target, icalcomponent* c, ECalObjModType mod, const ZoneLookup& zones) {
   if (auto failure = addZones(target, c, zones)) return failure;
-  eds::Error error;
+  eds::GlibError error;
   if (!e_cal_client_modify_object_sync(target.client.get(), forEds(c).get(), mod, E_CAL_OPERATION_FLAG_NONE, nullptr,
                                        error.out()))
-    return error.message("The event cannot be saved.");
+    return error.failure("The event cannot be saved.");
   return std::nullopt;
 }
 
 // Removes the whole series (no component), or one override only, never touching the
 // master.
 std::optional<Error> remove(Book& book, const std::string& uid, icalcomponent* override_) {
-  eds::Error error;
+  eds::GlibError error;
   std::string rid;
   if (override_) rid = taken(e_cal_util_component_get_recurid_as_string(forEds(override_).get()));
   const bool removed = e_cal_client_remove_object_sync(
       book.client.get(), uid.c_str(), override_ ? rid.c_str() : nullptr,
       override_ ? E_CAL_OBJ_MOD_ONLY_THIS : E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE, nullptr, error.out());
-  if (!removed) return error.message("The event cannot be removed.");
+  if (!removed) return error.failure("The event cannot be removed.");
   return std::nullopt;
 }
 
@@ -305,7 +305,7 @@ std::optional<Error> EdsStore::refuseUnlessWritable(Book& book) {
   if (book.client && !e_client_is_readonly(E_CLIENT(book.client.get()))) return std::nullopt;
   if (!book.client) return book.failure.empty() ? "The calendar \"" + book.calendar.title + "\" cannot be opened."
                                                 : book.failure;
-  return "The calendar \"" + book.calendar.title + "\" is read-only.";
+  return Error::readOnly("The calendar \"" + book.calendar.title + "\" is read-only.");
 }
 
 std::optional<Error> EdsStore::saveNew(Event& event) {
@@ -398,7 +398,7 @@ struct SeriesPlace {
 std::optional<Error> savePlain(SeriesSave& save) {
   const Series& fresh = save.fresh;
   const Stored* stored = fresh.master ? &*fresh.master : overrideAt(fresh, *save.before.occurrenceDate);
-  if (!stored) return kGone;
+  if (!stored) return Error::notFound(kGone);
   RawPtr c = cloneOf(stored->raw);
   const Zones z = zonesOf(c.get(), save.zones);
   bool significant = false;
@@ -625,7 +625,7 @@ std::optional<Error> saveInSeries(SeriesSave& save, Span span, bool isFirst) {
   const Stored& master = *save.fresh.master;
   const Instant occurrence = *save.before.occurrenceDate;
   const std::optional<TimeValue> masterStart = timeOf(master.raw, ICAL_DTSTART_PROPERTY, save.zones);
-  if (!masterStart) return kGone;
+  if (!masterStart) return Error::notFound(kGone);
   const SeriesPlace at{master,
                        occurrence,
                        *masterStart,
@@ -659,9 +659,9 @@ std::optional<Error> EdsStore::saveEvent(Event& event, Span span) {
 
   // The series as EDS holds it now, not as this store last saw it.
   Series fresh;
-  if (!readFresh(source, uid, fresh)) return kGone;
+  if (!readFresh(source, uid, fresh)) return Error::notFound(kGone);
   std::optional<Event> before = occurrenceOf(source, uid, fresh, event.occurrenceDate);
-  if (!before) return kGone;
+  if (!before) return Error::notFound(kGone);
   const std::optional<Event> seen = occurrenceOf(source, uid, source.series[uid], event.occurrenceDate);
   Event after;
   if (auto refusal = savedEvent(*before, seen ? *seen : *before, event, after)) return refusal;
@@ -687,13 +687,13 @@ std::optional<Error> EdsStore::removeEvent(const Event& event, Span span) {
   if (!prepare()) return kUnreachable;
   std::string uid;
   Book* book = split(event.identifier, uid);
-  if (!book) return kGone;
+  if (!book) return Error::notFound(kGone);
   Book& source = *book;
   if (auto refusal = refuseUnlessWritable(source)) return refusal;
   Series fresh;
-  if (!readFresh(source, uid, fresh)) return kGone;
+  if (!readFresh(source, uid, fresh)) return Error::notFound(kGone);
   std::optional<Event> before = occurrenceOf(source, uid, fresh, event.occurrenceDate);
-  if (!before) return kGone;
+  if (!before) return Error::notFound(kGone);
   const ZoneLookup zones = zonesOf(source);
 
   std::optional<Error> failure;
@@ -708,7 +708,7 @@ std::optional<Error> EdsStore::removeEvent(const Event& event, Span span) {
     const std::optional<Event> first = firstOccurrence(source, uid, fresh);
     const bool isFirst = first && first->occurrenceDate == occurrence;
     const std::optional<TimeValue> masterStart = timeOf(masterStored.raw, ICAL_DTSTART_PROPERTY, zones);
-    if (!masterStart) return kGone;
+    if (!masterStart) return Error::notFound(kGone);
     if (span == Span::futureEvents && isFirst) {
       failure = remove(source, uid, nullptr);
     } else {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "calendar/store.h"
+#include "error.h"
 
 namespace tolve {
 
@@ -14,6 +15,6 @@ inline constexpr const char* kEdsModuleName = "tolve-eds.so";
 // The module's entry point: makes the store (alive until the process ends), or
 // returns null with the reason in `error`.
 inline constexpr const char* kEdsModuleEntry = "tolveEdsStore";
-using EdsModuleEntry = CalendarStore* (*)(std::string* error);
+using EdsModuleEntry = CalendarStore* (*)(Error* error);
 
 }  // namespace tolve

@@ -8,7 +8,7 @@
 #include "platform/eds/eds_store.h"
 #include "platform/eds_module/module.h"
 
-extern "C" __attribute__((visibility("default"))) tolve::CalendarStore* tolveEdsStore(std::string* /*error*/) {
+extern "C" __attribute__((visibility("default"))) tolve::CalendarStore* tolveEdsStore(tolve::Error* /*error*/) {
   // The helper writes nothing but its messages: glib's and EDS's diagnostics (a
   // closed bus, a calendar that cannot be read) would go to standard error.
   g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },

@@ -57,7 +57,7 @@ class SourceCapture {
   // is no device to record (then it sends gap notices until one appears). Fails
   // on a connection failure, the server's refusal of a stream, or a timeout.
   // REQUIRES: called once.
-  bool open(const StreamConfiguration& config, Error& error);
+  std::optional<Error> open(const StreamConfiguration& config);
 
  private:
   struct Feed;  // one record stream on one device
@@ -90,7 +90,7 @@ class SourceCapture {
   // Back to pacing once the source knows where it records and a new stream is ready.
   void repace();
   // Opens a stream on `device` as the next feed.
-  bool openFeed(const std::string& device, Error& error);
+  std::optional<Error> openFeed(const std::string& device);
   // The feed becomes the recorded one; the old one's sound up to now goes out first.
   void promote();
   // `feed` failed, was moved against our will, or lost its device.

@@ -167,7 +167,7 @@ std::optional<Error> editEvent(CurrentFile& file, const Event& before, const Eve
   const ical::Held& held = file.zones->held();
   icalcomponent* master = masterOf(file.calendar, file.uid(), held);
   icalcomponent* c = master ? master : overrideOf(file.calendar, file.uid(), *before.occurrenceDate, *file.zones);
-  if (!c) return kEventGone;
+  if (!c) return Error::notFound(kEventGone);
   auto [startZone, endZone] = spanZones(c, *file.zones);
   bool significant = false;
   if (auto refusal = applyFields(file.calendar, c, before, after, startZone, endZone, held, &significant))
