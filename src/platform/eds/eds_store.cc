@@ -155,11 +155,11 @@ void EdsStore::startLink() {
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, &EdsStore::onBus, this);
 }
 
-void EdsStore::linkFailed(const std::string& reason) {
+void EdsStore::linkFailed(Error reason) {
   {
     std::lock_guard<std::mutex> hold(linkLock_);
     link_ = Link::lost;
-    linkFailure_ = reason;
+    linkFailure_ = std::move(reason);
   }
   linkChanged_.notify_all();
 }
@@ -168,7 +168,7 @@ void EdsStore::onBus(GObject*, GAsyncResult* result, gpointer data) {
   auto* self = static_cast<EdsStore*>(data);
   eds::GlibError error;
   GDBusConnection* bus = g_bus_get_finish(result, error.out());
-  if (!bus) return self->linkFailed(error.message("The session bus cannot be reached."));
+  if (!bus) return self->linkFailed(error.failure("The session bus cannot be reached."));
   // GDBus ends the process when the bus closes, by default: a restarted bus must
   // leave the helper running, reporting "unknown" until it is back.
   g_dbus_connection_set_exit_on_close(bus, FALSE);
@@ -189,7 +189,7 @@ void EdsStore::onRegistry(GObject*, GAsyncResult* result, gpointer data) {
   auto* self = static_cast<EdsStore*>(data);
   eds::GlibError error;
   ESourceRegistry* registry = e_source_registry_new_finish(result, error.out());
-  if (!registry) return self->linkFailed(error.message("The calendar registry did not answer."));
+  if (!registry) return self->linkFailed(error.failure("The calendar registry did not answer."));
   for (const char* signal : {"source-added", "source-removed", "source-changed", "source-enabled", "source-disabled"})
     g_signal_connect(registry, signal, G_CALLBACK(&EdsStore::onSourcesChanged), self);
   bool again;
@@ -198,7 +198,7 @@ void EdsStore::onRegistry(GObject*, GAsyncResult* result, gpointer data) {
     if (self->registry_) g_object_unref(self->registry_);
     self->registry_ = registry;
     self->link_ = Link::connected;
-    self->linkFailure_.clear();
+    self->linkFailure_.reset();
     again = ++self->generation_ > 1;
     self->sourcesChanged_ = true;
   }
@@ -319,7 +319,7 @@ void EdsStore::requestFullAccess(std::function<void(bool, std::optional<Error>)>
       std::unique_lock<std::mutex> link(linkLock_);
       linkChanged_.wait_for(link, kRegistryWait, [this] { return link_ != Link::connecting; });
       granted = link_ == Link::connected;
-      if (!granted) error = linkFailure_.empty() ? "The calendar registry did not answer." : linkFailure_;
+      if (!granted) error = linkFailure_ ? *linkFailure_ : Error("The calendar registry did not answer.");
     }
     done(granted, error);
     finished->store(true);
@@ -452,7 +452,7 @@ void EdsStore::refreshBooks(ESourceRegistry* registry) {
 
 namespace {
 
-void finish(Opening& opening, std::string failure) {
+void finish(Opening& opening, std::optional<Error> failure) {
   {
     std::lock_guard<std::mutex> hold(opening.lock);
     opening.failure = std::move(failure);
@@ -505,7 +505,7 @@ void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
         eds::GlibError error;
         EClient* client = e_cal_client_connect_finish(res, error.out());
-        if (!client) return finish(*call->opening, error.message("The calendar cannot be opened."));
+        if (!client) return finish(*call->opening, error.failure("The calendar cannot be opened."));
         {
           std::lock_guard<std::mutex> hold(call->opening->lock);
           call->opening->client = Ref<ECalClient>::adopt(E_CAL_CLIENT(client));
@@ -518,7 +518,7 @@ void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
               eds::GlibError error;
               ECalClientView* view = nullptr;
               if (!e_cal_client_get_view_finish(E_CAL_CLIENT(object), res, &view, error.out()) || !view)
-                return finish(*call->opening, "");
+                return finish(*call->opening, std::nullopt);
               e_cal_client_view_set_flags(view, E_CAL_CLIENT_VIEW_FLAGS_NONE, nullptr);
               g_signal_connect(view, "objects-added", G_CALLBACK(&EdsStore::onObjectsChanged), call->self);
               g_signal_connect(view, "objects-modified", G_CALLBACK(&EdsStore::onObjectsChanged), call->self);
@@ -528,7 +528,7 @@ void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
                 std::lock_guard<std::mutex> hold(call->opening->lock);
                 call->opening->view = Ref<ECalClientView>::adopt(view);
               }
-              finish(*call->opening, "");
+              finish(*call->opening, std::nullopt);
             },
             call.release());
       },
@@ -541,7 +541,7 @@ void EdsStore::connectBooks() {
     if (book->client || book->opening) continue;
     // A calendar that would not open (an account offline, a broken source) is tried
     // again now and then, not by every operation.
-    if (!book->failure.empty() && now - book->failedAt < kRetryFailedEvery) continue;
+    if (book->failure && now - book->failedAt < kRetryFailedEvery) continue;
     book->opening = std::make_shared<Opening>();
     loop_.post([this, source = book->source, opening = book->opening] { open(source, opening); });
   }
@@ -572,7 +572,7 @@ void EdsStore::loadBook(Book& book) {
   GSList* objects = nullptr;
   eds::GlibError error;
   if (!e_cal_client_get_object_list_sync(book.client.get(), "#t", &objects, nullptr, error.out())) {
-    book.failure = error.message("The calendar cannot be read.");
+    book.failure = error.failure("The calendar cannot be read.");
     return;
   }
   book.series.clear();

@@ -72,7 +72,7 @@ class EdsStore : public CalendarStore {
 
   // Bus and registry, all on the loop's thread.
   void startLink();
-  void linkFailed(const std::string& reason);
+  void linkFailed(Error reason);
   static void onBus(GObject* source, GAsyncResult* result, gpointer self);
   static void onRegistry(GObject* source, GAsyncResult* result, gpointer self);
   static void onBusClosed(GDBusConnection* connection, gboolean remotePeerVanished, GError* error, gpointer self);
@@ -124,7 +124,7 @@ class EdsStore : public CalendarStore {
   std::mutex linkLock_;
   std::condition_variable linkChanged_;
   Link link_ = Link::connecting;
-  std::string linkFailure_;             // why the link is lost
+  std::optional<Error> linkFailure_;    // why the link is lost
   ESourceRegistry* registry_ = nullptr;  // a reference; set and dropped on the loop's thread
   GDBusConnection* bus_ = nullptr;       // a reference; the loop's thread only
   unsigned generation_ = 0;              // counts registries reached

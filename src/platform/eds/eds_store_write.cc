@@ -303,8 +303,8 @@ void endSeriesBefore(Book& book, icalcomponent* master, const TimeValue& start, 
 
 std::optional<Error> EdsStore::refuseUnlessWritable(Book& book) {
   if (book.client && !e_client_is_readonly(E_CLIENT(book.client.get()))) return std::nullopt;
-  if (!book.client) return book.failure.empty() ? "The calendar \"" + book.calendar.title + "\" cannot be opened."
-                                                : book.failure;
+  if (!book.client)
+    return book.failure ? *book.failure : Error("The calendar \"" + book.calendar.title + "\" cannot be opened.");
   return Error::readOnly("The calendar \"" + book.calendar.title + "\" is read-only.");
 }
 
