@@ -1,5 +1,6 @@
 #include "calendar/commands.h"
 
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -193,8 +194,8 @@ void CalendarCommands::calEvents(const Json& id, const Json& request) {
       if (!measuring) held->append(object.view());
       return true;
     });
-  } catch (...) {
-    return;  // as Output::send drops a message it cannot write
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for the reply: dropped, as Output::send drops a message it cannot make
   }
   if (refusal) return out.fail(id, *refusal);
   if (tooLarge) return out.fail(id, kTooLarge);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <new>
+
 namespace tolve {
 
 void Output::awaitNoStream(std::unique_lock<std::mutex>& hold) {
@@ -22,8 +24,8 @@ void Output::send(const Json& message) {
   try {
     text = serialize(message);
     text += '\n';
-  } catch (...) {
-    return;
+  } catch (const std::bad_alloc&) {
+    return;  // the one way serialising fails (invalid UTF-8 is replaced)
   }
   std::lock_guard<std::mutex> hold(outLock);
   if (replyStreaming) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -33,7 +34,7 @@ void prepareRead(const Job& job, std::optional<FileRead>& read) {
   if (!read || !job.prepare) return;
   try {
     job.prepare(*read);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // The parser's thread does the work instead.
   }
 }
@@ -100,31 +101,32 @@ bool readOnAThread(const Job& job, const Take& take) {
   } catch (const std::system_error&) {
     return false;
   }
-  auto finish = [&] {
-    {
-      std::lock_guard<std::mutex> hold(queueLock);
-      stop = true;
-    }
-    queueChanged.notify_all();
-    reader.join();
-  };
-  try {
-    for (size_t at = 0; at < job.names.size(); at += kBatch) {
-      Batch batch;
+  // The reader stops and is joined on every way out, a `take` that throws included.
+  struct Finish {
+    std::mutex& queueLock;
+    std::condition_variable& queueChanged;
+    bool& stop;
+    std::thread& reader;
+    ~Finish() {
       {
-        std::unique_lock<std::mutex> hold(queueLock);
-        queueChanged.wait(hold, [&] { return !ready.empty(); });
-        batch = std::move(ready.front());
-        ready.pop_front();
+        std::lock_guard<std::mutex> hold(queueLock);
+        stop = true;
       }
       queueChanged.notify_all();
-      hand(batch, take);
+      reader.join();
     }
-  } catch (...) {
-    finish();
-    throw;
+  } finish{queueLock, queueChanged, stop, reader};
+  for (size_t at = 0; at < job.names.size(); at += kBatch) {
+    Batch batch;
+    {
+      std::unique_lock<std::mutex> hold(queueLock);
+      queueChanged.wait(hold, [&] { return !ready.empty(); });
+      batch = std::move(ready.front());
+      ready.pop_front();
+    }
+    queueChanged.notify_all();
+    hand(batch, take);
   }
-  finish();
   return true;
 }
 
