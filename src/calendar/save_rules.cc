@@ -42,7 +42,7 @@ Event changesOnto(const Event& now, const Event& seen, const Event& changed) {
   return out;
 }
 
-std::optional<std::string> savedEvent(const Event& now, const Event& seen, const Event& changed, Event& saved) {
+std::optional<Error> savedEvent(const Event& now, const Event& seen, const Event& changed, Event& saved) {
   saved = changesOnto(now, seen, changed);
   if (!saved.start) saved.start = now.start;
   if (!saved.end) saved.end = now.end;

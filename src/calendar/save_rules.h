@@ -41,6 +41,6 @@ Event changesOnto(const Event& now, const Event& seen, const Event& changed);
 // changed beyond the store's instants (refusalOfInstants), or of an end before the
 // start. How the times are written (their zone, their year) each store checks as it
 // writes them.
-std::optional<std::string> savedEvent(const Event& now, const Event& seen, const Event& changed, Event& saved);
+std::optional<Error> savedEvent(const Event& now, const Event& seen, const Event& changed, Event& saved);
 
 }  // namespace tolve

@@ -65,9 +65,9 @@ class CalendarStore {
   // one goes through events(); a store that can hand occurrences over without making
   // an Event for each does so.
   virtual std::optional<Error> eachOccurrence(Instant start, Instant end,
-                                                    const std::optional<std::vector<std::string>>& calendars,
-                                                    int rounds,
-                                                    const std::function<bool(int round, const Occurrence&)>& visit) {
+                                              const std::optional<std::vector<std::string>>& calendars,
+                                              int rounds,
+                                              const std::function<bool(int round, const Occurrence&)>& visit) {
     const std::vector<Event> found = events(start, end, calendars);
     for (int round = 0; round < rounds; ++round)
       for (const Event& event : found)

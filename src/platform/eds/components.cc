@@ -264,7 +264,7 @@ std::pair<icaltimetype, icaltimetype> daysOf(Instant start, Instant end) {
 }  // namespace
 
 std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
-                                         const WriteZone& endZone) {
+                                   const WriteZone& endZone) {
   // First: the wall clock of an instant beyond them is not even computed right.
   if (auto refusal = refusalOfInstants(start, end)) return refusal;
   icaltimetype first, last;
@@ -280,7 +280,7 @@ std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, cons
 }
 
 std::optional<Error> setSpan(icalcomponent* event, Instant start, Instant end, bool allDay,
-                                   const WriteZone& startZone, const WriteZone& endZone) {
+                             const WriteZone& startZone, const WriteZone& endZone) {
   if (auto refusal = refusalOfSpan(start, end, allDay, startZone, endZone)) return refusal;
   removeProperties(event, ICAL_DURATION_PROPERTY);
   if (!allDay) {

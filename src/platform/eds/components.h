@@ -90,7 +90,7 @@ void setTime(icalcomponent* event, icalproperty_kind kind, Instant at, bool isDa
 // instants, or written (the wall time in its zone; for an all-day span the dates,
 // DTEND included) outside the years iCalendar text holds. None when it can.
 std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
-                                         const WriteZone& endZone);
+                                   const WriteZone& endZone);
 
 // DTSTART and DTEND (DURATION dropped) for a timed or an all-day span; an all-day end
 // is the local date of (end - 1 ms) plus a day, at least a day after the start.

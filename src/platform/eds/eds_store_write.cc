@@ -201,8 +201,8 @@ void moveRecurrenceId(icalcomponent* c, int64_t delta, ICalTimezone* zone, const
 // tells whether its times changed. Instead, the refusal of times it cannot write, the
 // event left as it was.
 std::optional<Error> applyFields(icalcomponent* event, const Event& before, const Event& after,
-                                       const WriteZone& startZone, const WriteZone& endZone,
-                                       bool* timeChanged = nullptr) {
+                                 const WriteZone& startZone, const WriteZone& endZone,
+                                 bool* timeChanged = nullptr) {
   const bool changed = after.start != before.start || after.end != before.end || after.allDay != before.allDay;
   if (timeChanged) *timeChanged = changed;
   if (changed) {
@@ -476,7 +476,7 @@ std::optional<Error> moveOccurrence(SeriesSave& save, const SeriesPlace& at) {
 // The overrides of a series whose slots moved by `delta`, put back under their new
 // RECURRENCE-ID (or dropped with `dropExceptions`), once its master is written.
 std::optional<Error> rewriteOverrides(SeriesSave& save, const std::vector<RawPtr>& overrides,
-                                            bool dropExceptions) {
+                                      bool dropExceptions) {
   // Hidden ones would come out of hiding under their old slot.
   for (const Stored& o : save.fresh.outranked)
     if (auto failure = remove(save.source, save.uid, o.raw)) return failure;

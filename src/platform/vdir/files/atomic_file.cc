@@ -107,8 +107,8 @@ UniqueFd makeTemporary(const std::filesystem::path& dir, std::filesystem::path& 
 // A temporary file in `dir` holding `bytes`, flushed to disk, with the permissions of
 // `like` (0644 when it does not exist); the system's error text on failure.
 std::optional<Error> writeTemporary(const std::filesystem::path& dir, const std::string& bytes,
-                                          const std::filesystem::path& like, std::filesystem::path& path,
-                                          ino_t& inode) {
+                                    const std::filesystem::path& like, std::filesystem::path& path,
+                                    ino_t& inode) {
   UniqueFd file = makeTemporary(dir, path);
   if (!file) return failure("Cannot write", like, errno);
   const int fd = file.get();
@@ -278,7 +278,7 @@ std::string journalText(const std::vector<Step>& steps) {
 
 // Writes the journal that makes the set committed; its path, or the error text.
 std::optional<Error> writeJournal(const std::filesystem::path& dir, const std::vector<Step>& steps,
-                                        std::filesystem::path& journal) {
+                                  std::filesystem::path& journal) {
   std::filesystem::path temporary;
   ino_t inode = 0;
   if (auto error = writeTemporary(dir, journalText(steps), dir / "journal", temporary, inode)) return error;

@@ -188,7 +188,7 @@ std::pair<WallTime, WallTime> daysOf(Instant start, Instant end) {
 }  // namespace
 
 std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
-                                         const WriteZone& endZone) {
+                                   const WriteZone& endZone) {
   if (auto refusal = refusalOfInstants(start, end)) return refusal;
   WallTime first = 0, last = 0;
   if (allDay) {
@@ -203,8 +203,8 @@ std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, cons
 }
 
 std::optional<Error> setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end,
-                                   bool allDay, const WriteZone& startZone, const WriteZone& endZone,
-                                   const ical::Held& held) {
+                             bool allDay, const WriteZone& startZone, const WriteZone& endZone,
+                             const ical::Held& held) {
   if (auto refusal = refusalOfSpan(start, end, allDay, startZone, endZone)) return refusal;
   removeProperties(event, ICAL_DURATION_PROPERTY, [](icalproperty*) { return true; }, held);
   if (allDay) {

@@ -60,7 +60,7 @@ void setTime(icalcomponent* calendar, icalcomponent* event, icalproperty_kind ki
 // instants, or written (the wall time in its zone; for an all-day span the dates,
 // DTEND included) outside the years iCalendar text holds. None when it can.
 std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
-                                         const WriteZone& endZone);
+                                   const WriteZone& endZone);
 
 // DTSTART and DTEND (DURATION dropped) for a timed or an all-day span. Instead, when
 // it cannot be written, its refusal (refusalOfSpan), and the event is left as it was.

@@ -181,8 +181,8 @@ void layOut(Index& index, IndexedCalendar& calendar, const ical::Held& held) {
 }  // namespace
 
 std::optional<Error> findOccurrences(Index& index, Instant start, Instant end,
-                                           const std::optional<std::vector<std::string>>& calendars,
-                                           std::vector<Hit>& hits, const ical::Held& held) {
+                                     const std::optional<std::vector<std::string>>& calendars,
+                                     std::vector<Hit>& hits, const ical::Held& held) {
   const Instant from = clampToStoreYears(start), to = clampToStoreYears(end);
   ExpansionBudget budget;
   auto refused = [&]() -> std::optional<Error> {

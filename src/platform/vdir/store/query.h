@@ -51,8 +51,8 @@ struct Hit {
 // query of more than kMaxQueryOccurrences occurrences, or one whose rules would take
 // more than kMaxExpandedInstances instances to expand.
 std::optional<Error> findOccurrences(Index& index, Instant start, Instant end,
-                                           const std::optional<std::vector<std::string>>& calendars,
-                                           std::vector<Hit>& hits, const ical::Held& held);
+                                     const std::optional<std::vector<std::string>>& calendars,
+                                     std::vector<Hit>& hits, const ical::Held& held);
 
 // What every occurrence of `file`'s event from `component` shares, as callers see
 // it: an Event without times. Sets every field of `event` but the times; `emails` are

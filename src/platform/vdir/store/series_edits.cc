@@ -46,7 +46,7 @@ enum class Keep { before, fromOn };
 // instances before it, at least one, or to those from it on. Refused when counting
 // them would cost more than a query may.
 std::optional<Error> cutCount(icalrecurrencetype& rule, const IcsSeries& series, Instant occurrence, Keep keep,
-                                    const ical::Held& held) {
+                              const ical::Held& held) {
   IcsSeries one = series;
   one.rrules = {StoredRule(rule, held)};
   one.rdates.clear();
@@ -90,8 +90,8 @@ void moveExceptions(icalcomponent* calendar, icalcomponent* master, const std::s
 // tells whether its times changed. Instead, the refusal of times it cannot write, the
 // times left as they were.
 std::optional<Error> applyFields(icalcomponent* calendar, icalcomponent* event, const Event& before,
-                                       const Event& after, const WriteZone& startZone, const WriteZone& endZone,
-                                       const ical::Held& held, bool* timeChanged = nullptr) {
+                                 const Event& after, const WriteZone& startZone, const WriteZone& endZone,
+                                 const ical::Held& held, bool* timeChanged = nullptr) {
   const bool changed = after.start != before.start || after.end != before.end || after.allDay != before.allDay;
   if (timeChanged) *timeChanged = changed;
   if (changed) {
@@ -135,7 +135,7 @@ std::optional<CurrentFile> loadCurrentFile(const std::filesystem::path& path, co
 }
 
 std::optional<Error> newEventFile(const Event& event, const std::string& uid, std::string& text,
-                                        const ical::Held& held) {
+                                  const ical::Held& held) {
   ical::ComponentPtr root = newCalendar(held);
   icalcomponent* vevent = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   setUid(vevent, uid, held);
@@ -163,7 +163,7 @@ void assignUid(CurrentFile& file) {
 }
 
 std::optional<Error> editEvent(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
-                                     Rewrite& out) {
+                               Rewrite& out) {
   const ical::Held& held = file.zones->held();
   icalcomponent* master = masterOf(file.calendar, file.uid(), held);
   icalcomponent* c = master ? master : overrideOf(file.calendar, file.uid(), *before.occurrenceDate, *file.zones);
@@ -183,7 +183,7 @@ std::optional<Error> editEvent(CurrentFile& file, const Event& before, const Eve
 }
 
 std::optional<Error> detachOccurrence(CurrentFile& file, const Event& before, const Event& after,
-                                            Rewrite& out) {
+                                      Rewrite& out) {
   const ical::Held& held = file.zones->held();
   const Instant occurrence = *before.occurrenceDate;
   const bool dateSeries = file.series().master->start.isDate;
@@ -248,7 +248,7 @@ std::optional<Error> moveOccurrence(CurrentFile& file, const Event& before, cons
 }
 
 std::optional<Error> editSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
-                                      Rewrite& out) {
+                                Rewrite& out) {
   const ical::Held& held = file.zones->held();
   const IcsSeries& series = file.series();
   const bool dateSeries = series.master->start.isDate;
@@ -288,7 +288,7 @@ std::optional<Error> editSeries(CurrentFile& file, const Event& before, const Ev
 }
 
 std::optional<Error> splitSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
-                                       Rewrite& out) {
+                                 Rewrite& out) {
   const ical::Held& held = file.zones->held();
   FileZones& zones = *file.zones;
   const IcsSeries& series = file.series();

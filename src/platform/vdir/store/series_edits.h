@@ -56,7 +56,7 @@ struct Rewrite {
 // The file of a new event with UID `uid` into `text`: times in the local zone,
 // SEQUENCE 0. Instead, the refusal of times it cannot write. REQUIRES: a start and an end.
 std::optional<Error> newEventFile(const Event& event, const std::string& uid, std::string& text,
-                                        const ical::Held& held);
+                                  const ical::Held& held);
 
 // An event without a UID (invalid, but real feeds have them) gets a fresh one when it
 // is saved, on each of its components.
@@ -69,12 +69,12 @@ void assignUid(CurrentFile& file);
 // An event that does not repeat, or a lone override of a series the file has no
 // master for: the span changes nothing.
 std::optional<Error> editEvent(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
-                                     Rewrite& out);
+                               Rewrite& out);
 
 // One occurrence of a series, in the same calendar: an override in the same file
 // (a new one, or the one that shows for that occurrence).
 std::optional<Error> detachOccurrence(CurrentFile& file, const Event& before, const Event& after,
-                                            Rewrite& out);
+                                      Rewrite& out);
 
 // One occurrence of a series into another calendar: it leaves the series (an EXDATE,
 // its overrides dropped) as an event of its own, with a new UID.
@@ -84,12 +84,12 @@ std::optional<Error> moveOccurrence(CurrentFile& file, const Event& before, cons
 // exclusions and overrides keep to the occurrences they name. Without any repetition
 // left, overrides and exclusions go.
 std::optional<Error> editSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
-                                      Rewrite& out);
+                                Rewrite& out);
 
 // From a later occurrence: the series ends before it, and a new one (new UID, new
 // file) starts there with the change, taking along the later overrides.
 std::optional<Error> splitSeries(CurrentFile& file, const Event& before, const Event& after, bool rulesChanged,
-                                       Rewrite& out);
+                                 Rewrite& out);
 
 // Removals.
 

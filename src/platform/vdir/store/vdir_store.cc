@@ -190,9 +190,9 @@ std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
 }
 
 std::optional<Error> VdirStore::eachOccurrence(Instant start, Instant end,
-                                                     const std::optional<std::vector<std::string>>& calendars,
-                                                     int rounds,
-                                                     const std::function<bool(int round, const Occurrence&)>& visit) {
+                                               const std::optional<std::vector<std::string>>& calendars,
+                                               int rounds,
+                                               const std::function<bool(int round, const Occurrence&)>& visit) {
   Hold hold(lock_);
   ensureIndex(hold);
   // Room for some 4 MB of them (a year of a store of 10,000 events) stays.

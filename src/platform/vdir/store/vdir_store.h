@@ -61,8 +61,8 @@ class VdirStore : public CalendarStore {
   // Refuses a query of more than kMaxQueryOccurrences occurrences, or one whose rules
   // would take more than kMaxExpandedInstances instances to expand (query.h).
   std::optional<Error> eachOccurrence(Instant start, Instant end,
-                                            const std::optional<std::vector<std::string>>& calendars, int rounds,
-                                            const std::function<bool(int round, const Occurrence&)>& visit) override;
+                                      const std::optional<std::vector<std::string>>& calendars, int rounds,
+                                      const std::function<bool(int round, const Occurrence&)>& visit) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
   std::optional<Error> settleFor(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
