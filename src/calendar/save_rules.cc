@@ -26,6 +26,18 @@ std::optional<Error> refusalOfRules(const std::vector<RecurrenceRule>& rules) {
   return std::nullopt;
 }
 
+Error noSuchCalendar(const std::string& identifier) {
+  return Error::notFound("The calendar \"" + identifier + "\" does not exist.");
+}
+
+std::optional<Error> refusalOfNewEvent(const Event& event) {
+  if (!event.start) return "No start date has been set.";
+  if (!event.end) return "No end date has been set.";
+  if (auto outOfRange = refusalOfInstants(*event.start, *event.end)) return outOfRange;
+  if (*event.end < *event.start) return "The start date must be before the end date.";
+  return refusalOfRules(event.recurrenceRules);
+}
+
 Event changesOnto(const Event& now, const Event& seen, const Event& changed) {
   Event out = changed;
   auto keepUnlessChanged = [](auto& field, const auto& nowValue, const auto& seenValue) {

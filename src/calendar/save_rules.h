@@ -31,6 +31,14 @@ std::optional<Error> refusalOfInstants(Instant start, Instant end);
 // when they can be saved.
 std::optional<Error> refusalOfRules(const std::vector<RecurrenceRule>& rules);
 
+// The refusal of a calendar identifier that names none of the store's calendars.
+Error noSuchCalendar(const std::string& identifier);
+
+// The refusal of a new event whose times or rules cannot be saved: no start, no end,
+// either beyond the store's instants, an end before the start, or rules the store
+// cannot hold; none when it can be saved. The calendar the store checks itself first.
+std::optional<Error> refusalOfNewEvent(const Event& event);
+
 // The caller's changes put onto the event as the store holds it now (`now`): a field
 // the caller left as it was given (`seen`) keeps the stored value, so an outside edit
 // the store has not read yet is not undone by an unrelated save.

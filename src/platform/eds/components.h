@@ -116,9 +116,6 @@ void removeProperties(icalcomponent* event, icalproperty_kind kind,
 // all-day flag. Times, identifiers and the occurrence are the caller's.
 Event fieldsOf(icalcomponent* event, const std::vector<std::string>& emails);
 
-// The rules of an RRULE as the store's values give them.
-RecurrenceRule ruleOf(const icalrecurrencetype& recur);
-
 // The UID of a component; "" without one.
 std::string uidOf(icalcomponent* event);
 

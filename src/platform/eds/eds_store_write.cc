@@ -311,13 +311,9 @@ std::optional<Error> EdsStore::refuseUnlessWritable(Book& book) {
 std::optional<Error> EdsStore::saveNew(Event& event) {
   if (event.calendarIdentifier.empty()) return "No calendar has been set.";
   Book* book = bookOf(event.calendarIdentifier);
-  if (!book) return "The calendar \"" + event.calendarIdentifier + "\" does not exist.";
+  if (!book) return noSuchCalendar(event.calendarIdentifier);
   if (auto refusal = refuseUnlessWritable(*book)) return refusal;
-  if (!event.start) return "No start date has been set.";
-  if (!event.end) return "No end date has been set.";
-  if (auto outOfRange = refusalOfInstants(*event.start, *event.end)) return outOfRange;
-  if (*event.end < *event.start) return "The start date must be before the end date.";
-  if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
+  if (auto refusal = refusalOfNewEvent(event)) return refusal;
 
   RawPtr vevent(icalcomponent_new(ICAL_VEVENT_COMPONENT), icalcomponent_free);
   const std::string uid = newUid();
@@ -650,7 +646,7 @@ std::optional<Error> EdsStore::saveEvent(Event& event, Span span) {
   Book* target = &source;
   if (!event.calendarIdentifier.empty() && event.calendarIdentifier != source.uid) {
     target = bookOf(event.calendarIdentifier);
-    if (!target) return "The calendar \"" + event.calendarIdentifier + "\" does not exist.";
+    if (!target) return noSuchCalendar(event.calendarIdentifier);
   }
   if (auto refusal = refuseUnlessWritable(source)) return refusal;
   if (target != &source)

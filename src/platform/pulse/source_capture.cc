@@ -252,11 +252,7 @@ void SourceCapture::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, v
   if (info && info->monitor_source_name) self->found_ = info->monitor_source_name;
   if (eol == 0) return;
   // eol < 0: the default sink has gone since the server named it.
-  self->answered();
-  if (self->finished_ || self->drainRequested_) return;
-  std::optional<std::string> device = std::move(self->found_);
-  self->found_.reset();
-  self->retarget(device);
+  self->deviceFound();
 }
 
 void SourceCapture::onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
@@ -265,11 +261,15 @@ void SourceCapture::onSourceInfo(pa_context*, const pa_source_info* info, int eo
   // one the default source when no real one is left.
   if (info && info->name && info->monitor_of_sink == PA_INVALID_INDEX) self->found_ = info->name;
   if (eol == 0) return;
-  self->answered();
-  if (self->finished_ || self->drainRequested_) return;
-  std::optional<std::string> device = std::move(self->found_);
-  self->found_.reset();
-  self->retarget(device);
+  self->deviceFound();
+}
+
+void SourceCapture::deviceFound() {
+  answered();
+  if (finished_ || drainRequested_) return;
+  std::optional<std::string> device = std::move(found_);
+  found_.reset();
+  retarget(device);
 }
 
 void SourceCapture::repace() {

@@ -85,6 +85,8 @@ class SourceCapture {
   void endQuery();
   // The query in flight has its answer (called from its own callback).
   void answered();
+  // The device query has ended: records what it found (found_), if the source still runs.
+  void deviceFound();
   // Records `device` from now on; none: the source has no device to record.
   void retarget(const std::optional<std::string>& device);
   // Back to pacing once the source knows where it records and a new stream is ready.

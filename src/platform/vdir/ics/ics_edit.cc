@@ -4,9 +4,10 @@
 #include <cmath>
 #include <tuple>
 #include <utility>
-#include <uuid/uuid.h>
 
 #include "calendar/save_rules.h"
+#include "platform/icalendar/ical_values.h"
+#include "platform/icalendar/uid.h"
 #include "platform/vdir/ics/ics_reader.h"
 #include "platform/vdir/zones/zone_cache.h"
 
@@ -44,13 +45,7 @@ ical::ComponentPtr newCalendar(const ical::Held&) {
   return calendar;
 }
 
-std::string newUid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_upper(id, text);
-  return text;
-}
+std::string newUid() { return icalendar::newUid(icalendar::UidCase::upper); }
 
 std::vector<icalcomponent*> eventsOf(icalcomponent* calendar, const std::string& uid, const ical::Held& held) {
   std::vector<icalcomponent*> out;
@@ -229,32 +224,13 @@ void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<s
     p = icalproperty_new(kind);
     icalcomponent_add_property(event, p);
   }
-  switch (kind) {
-    case ICAL_SUMMARY_PROPERTY: icalproperty_set_summary(p, value->c_str()); break;
-    case ICAL_LOCATION_PROPERTY: icalproperty_set_location(p, value->c_str()); break;
-    case ICAL_DESCRIPTION_PROPERTY: icalproperty_set_description(p, value->c_str()); break;
-    case ICAL_URL_PROPERTY: icalproperty_set_url(p, value->c_str()); break;
-    default: break;
-  }
+  icalendar::setTextOf(p, kind, *value);
 }
 
 void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules, const ical::Held& held) {
   removeProperties(event, ICAL_RRULE_PROPERTY, [](icalproperty*) { return true; }, held);
-  static const icalrecurrencetype_frequency frequencies[] = {ICAL_DAILY_RECURRENCE, ICAL_WEEKLY_RECURRENCE,
-                                                             ICAL_MONTHLY_RECURRENCE, ICAL_YEARLY_RECURRENCE};
-  for (const RecurrenceRule& rule : rules) {
-    icalrecurrencetype r;
-    icalrecurrencetype_clear(&r);
-    r.freq = frequencies[std::clamp(static_cast<int>(rule.frequency), 0, 3)];
-    r.interval = static_cast<short>(std::clamp<int64_t>(rule.interval, 1, 32767));
-    if (rule.daysOfTheWeek) {
-      int n = 0;
-      for (int day : *rule.daysOfTheWeek)
-        if (day >= 1 && day <= 7 && n < ICAL_BY_DAY_SIZE - 1) r.by_day[n++] = static_cast<short>(day);
-    }
-    if (rule.occurrenceCount) r.count = static_cast<int>(std::clamp<int64_t>(*rule.occurrenceCount, 1, 1 << 30));
-    icalcomponent_add_property(event, icalproperty_new_rrule(r));
-  }
+  for (const RecurrenceRule& rule : rules)
+    icalcomponent_add_property(event, icalproperty_new_rrule(icalendar::recurrenceOf(rule, 1 << 30)));
 }
 
 void touch(icalcomponent* event, bool significant, const ical::Held&) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/vdir/ics/ics_written_texts.h"
+#include "platform/icalendar/ical_values.h"
 #include "records/case_map.h"
 #include "records/link.h"
 
@@ -31,92 +32,26 @@ std::string mailAddress(const std::string& link) {
   return caseFolded(link.substr(7));
 }
 
-// RRULE as the callers see it.
-RecurrenceRule ruleOf(const icalrecurrencetype& recur) {
-  RecurrenceRule rule;
-  switch (recur.freq) {
-    case ICAL_WEEKLY_RECURRENCE: rule.frequency = Frequency::weekly; break;
-    case ICAL_MONTHLY_RECURRENCE: rule.frequency = Frequency::monthly; break;
-    case ICAL_YEARLY_RECURRENCE: rule.frequency = Frequency::yearly; break;
-    default: rule.frequency = Frequency::daily; break;  // daily, and the sub-daily ones callers cannot name
-  }
-  rule.interval = recur.interval;
-  if (recur.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
-    std::vector<int> days;
-    for (int i = 0; i < ICAL_BY_DAY_SIZE && recur.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-      days.push_back(static_cast<int>(icalrecurrencetype_day_day_of_week(recur.by_day[i])));
-    rule.daysOfTheWeek = std::move(days);
-  }
-  if (recur.count > 0) rule.occurrenceCount = recur.count;
-  return rule;
-}
-
-std::optional<std::string> text(icalcomponent* c, icalproperty_kind kind) {
-  icalproperty* p = icalcomponent_get_first_property(c, kind);
-  if (!p) return std::nullopt;
-  icalvalue* v = icalproperty_get_value(p);
-  if (!v) return std::nullopt;
-  const char* s = nullptr;
-  switch (kind) {
-    case ICAL_SUMMARY_PROPERTY: s = icalproperty_get_summary(p); break;
-    case ICAL_LOCATION_PROPERTY: s = icalproperty_get_location(p); break;
-    case ICAL_DESCRIPTION_PROPERTY: s = icalproperty_get_description(p); break;
-    case ICAL_URL_PROPERTY: s = icalproperty_get_url(p); break;
-    default: break;
-  }
-  if (!s) return std::nullopt;
-  return std::string(s);
-}
-
-int participantStatus(icalproperty* p) {
-  // By word: libical reads some standard words (IN-PROCESS) as unknown values.
-  const std::string word = ical::take(icalproperty_get_parameter_as_string_r(p, "PARTSTAT"));
-  static const std::pair<const char*, int> codes[] = {
-      {"NEEDS-ACTION", 1}, {"ACCEPTED", 2},  {"DECLINED", 3},   {"TENTATIVE", 4},
-      {"DELEGATED", 5},    {"COMPLETED", 6}, {"IN-PROCESS", 7},
-  };
-  for (const auto& [name, code] : codes)
-    if (strcasecmp(word.c_str(), name) == 0) return code;
-  return 0;
-}
-
 Participant participantOf(icalproperty* p, const char* link, std::string& address) {
   Participant participant;
   icalparameter* cn = icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER);
   if (cn && icalparameter_get_cn(cn)) participant.name = std::string(icalparameter_get_cn(cn));
   participant.url = withLowerScheme(ical::copy(link));
-  participant.status = participantStatus(p);
+  participant.status = icalendar::participantStatus(p);
   address = mailAddress(participant.url);
   return participant;
-}
-
-EventStatus statusOf(icalcomponent* c) {
-  icalproperty* p = icalcomponent_get_first_property(c, ICAL_STATUS_PROPERTY);
-  if (!p) return EventStatus::none;
-  switch (icalproperty_get_status(p)) {
-    case ICAL_STATUS_CONFIRMED: return EventStatus::confirmed;
-    case ICAL_STATUS_TENTATIVE: return EventStatus::tentative;
-    case ICAL_STATUS_CANCELLED: return EventStatus::cancelled;
-    default: return EventStatus::none;
-  }
-}
-
-bool validTime(const icaltimetype& t) {
-  return !icaltime_is_null_time(t) && t.year > 0 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
-         t.day <= 31 && t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 &&
-         t.second >= 0 && t.second <= 60;
 }
 
 std::optional<IcsComponent> componentOf(icalcomponent* c, FileZones& zones) {
   icalproperty* dtstart = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
   if (!dtstart) return std::nullopt;
   const icaltimetype start = icalproperty_get_dtstart(dtstart);
-  if (!validTime(start)) return std::nullopt;
+  if (!icalendar::validTime(start)) return std::nullopt;
   IcsComponent out;
   out.start = icsTimeOf(dtstart, start, zones);
   if (icalproperty* dtend = icalcomponent_get_first_property(c, ICAL_DTEND_PROPERTY)) {
     const icaltimetype end = icalproperty_get_dtend(dtend);
-    if (validTime(end)) out.end = icsTimeOf(dtend, end, zones);
+    if (icalendar::validTime(end)) out.end = icsTimeOf(dtend, end, zones);
   }
   if (!out.end) {
     if (icalproperty* duration = icalcomponent_get_first_property(c, ICAL_DURATION_PROPERTY)) {
@@ -126,15 +61,15 @@ std::optional<IcsComponent> componentOf(icalcomponent* c, FileZones& zones) {
   }
   if (icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) {
     const icaltimetype value = icalproperty_get_recurrenceid(rid);
-    if (validTime(value)) out.recurrenceId = icsTimeOf(rid, value, zones);
+    if (icalendar::validTime(value)) out.recurrenceId = icsTimeOf(rid, value, zones);
   }
   if (icalproperty* sequence = icalcomponent_get_first_property(c, ICAL_SEQUENCE_PROPERTY))
     out.sequence = icalproperty_get_sequence(sequence);
-  out.title = text(c, ICAL_SUMMARY_PROPERTY);
-  out.location = text(c, ICAL_LOCATION_PROPERTY);
-  out.notes = text(c, ICAL_DESCRIPTION_PROPERTY);
-  out.url = text(c, ICAL_URL_PROPERTY);
-  out.status = statusOf(c);
+  out.title = icalendar::textOf(c, ICAL_SUMMARY_PROPERTY);
+  out.location = icalendar::textOf(c, ICAL_LOCATION_PROPERTY);
+  out.notes = icalendar::textOf(c, ICAL_DESCRIPTION_PROPERTY);
+  out.url = icalendar::textOf(c, ICAL_URL_PROPERTY);
+  out.status = icalendar::statusOf(c);
   for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ATTENDEE_PROPERTY); p;
        p = icalcomponent_get_next_property(c, ICAL_ATTENDEE_PROPERTY)) {
     if (!out.attendees) out.attendees.emplace();
@@ -385,18 +320,18 @@ std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<Z
       recur.rscale = nullptr;
       if (recur.freq == ICAL_NO_RECURRENCE || recur.interval < 1) continue;
       series.rrules.emplace_back(recur, held);
-      series.rules.push_back(ruleOf(recur));
+      series.rules.push_back(icalendar::ruleOf(recur));
     }
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(c, ICAL_RDATE_PROPERTY)) {
       const icaldatetimeperiodtype value = icalproperty_get_rdate(p);
       const bool isPeriod = icaltime_is_null_time(value.time);
       const icaltimetype time = isPeriod ? value.period.start : value.time;
-      if (!validTime(time)) continue;
+      if (!icalendar::validTime(time)) continue;
       series.rdates.push_back(icsTimeOf(p, time, zones));
       if (!isPeriod) continue;
       RdatePeriod period{series.rdates.back(), std::nullopt, std::nullopt};
-      if (validTime(value.period.end)) period.end = icsTimeOf(p, value.period.end, zones);
+      if (icalendar::validTime(value.period.end)) period.end = icsTimeOf(p, value.period.end, zones);
       else if (!icaldurationtype_is_bad_duration(value.period.duration) &&
                !icaldurationtype_is_null_duration(value.period.duration))
         period.seconds = icaldurationtype_as_int(value.period.duration);
@@ -405,7 +340,7 @@ std::optional<IcsSeries> readSeries(icalcomponent* calendar, const std::vector<Z
     for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_EXDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(c, ICAL_EXDATE_PROPERTY)) {
       const icaltimetype time = icalproperty_get_exdate(p);
-      if (validTime(time)) series.exdates.push_back(icsTimeOf(p, time, zones));
+      if (icalendar::validTime(time)) series.exdates.push_back(icsTimeOf(p, time, zones));
     }
   }
   if (!series.master && series.overrides.empty()) return std::nullopt;

@@ -170,13 +170,9 @@ void StoreEdits::afterWrite(const std::vector<std::pair<IndexedCalendar*, std::s
 std::optional<Error> StoreEdits::saveNew(Event& event, const ical::Held& held) {
   if (event.calendarIdentifier.empty()) return "No calendar has been set.";
   IndexedCalendar* calendar = index_.calendar(event.calendarIdentifier);
-  if (!calendar) return "The calendar \"" + event.calendarIdentifier + "\" does not exist.";
+  if (!calendar) return noSuchCalendar(event.calendarIdentifier);
   if (auto refusal = refuseUnlessWritable(*calendar)) return refusal;
-  if (!event.start) return "No start date has been set.";
-  if (!event.end) return "No end date has been set.";
-  if (auto outOfRange = refusalOfInstants(*event.start, *event.end)) return outOfRange;
-  if (*event.end < *event.start) return "The start date must be before the end date.";
-  if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
+  if (auto refusal = refusalOfNewEvent(event)) return refusal;
 
   const std::string uid = newUid();
   std::string text;
@@ -198,7 +194,7 @@ std::optional<Error> StoreEdits::saveOnce(Event& event, Span span, const ical::H
   IndexedCalendar* target = &source;
   if (!event.calendarIdentifier.empty() && event.calendarIdentifier != source.calendar.identifier) {
     target = index_.calendar(event.calendarIdentifier);
-    if (!target) return "The calendar \"" + event.calendarIdentifier + "\" does not exist.";
+    if (!target) return noSuchCalendar(event.calendarIdentifier);
   }
   if (auto refusal = refuseUnlessWritable(source)) return refusal;
   if (target != &source)
