@@ -124,12 +124,7 @@ EdsStore::~EdsStore() {
     std::lock_guard<std::mutex> hold(lock_);
     dropBooks();
   }
-  std::vector<AccessThread> threads;
-  {
-    std::lock_guard<std::mutex> hold(accessLock_);
-    threads.swap(accessThreads_);
-  }
-  for (AccessThread& t : threads) t.thread.join();
+  accessRequests_.joinAll();
   loop_.run([this] {
     if (quiet_) g_source_destroy(quiet_), g_source_unref(quiet_), quiet_ = nullptr;
     std::lock_guard<std::mutex> hold(linkLock_);
@@ -300,17 +295,7 @@ void EdsStore::prepareLinkAgain() {
 }
 
 void EdsStore::requestFullAccess(std::function<void(bool, std::optional<Error>)> done) {
-  std::lock_guard<std::mutex> hold(accessLock_);
-  for (auto it = accessThreads_.begin(); it != accessThreads_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = accessThreads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, finished, done = std::move(done)] {
+  accessRequests_.start([this, done = std::move(done)] {
     // Reaching the registry starts EDS by D-Bus activation when it is not running.
     loop_.post([this] { startLink(); });
     std::optional<Error> error;
@@ -322,9 +307,7 @@ void EdsStore::requestFullAccess(std::function<void(bool, std::optional<Error>)>
       if (!granted) error = linkFailure_ ? *linkFailure_ : Error("The calendar registry did not answer.");
     }
     done(granted, error);
-    finished->store(true);
   });
-  accessThreads_.push_back(AccessThread{std::move(thread), std::move(finished)});
 }
 
 void EdsStore::reset() {

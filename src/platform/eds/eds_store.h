@@ -14,6 +14,7 @@
 
 #include <gio/gio.h>
 
+#include "calendar/access_requests.h"
 #include "calendar/store.h"
 #include "platform/eds/glib_ptr.h"
 #include "platform/eds/main_loop.h"
@@ -142,12 +143,7 @@ class EdsStore : public CalendarStore {
   std::mutex subscribersLock_;
   std::vector<std::function<void()>> subscribers_;  // guarded by subscribersLock_
 
-  struct AccessThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;  // set as its last step
-  };
-  std::mutex accessLock_;
-  std::vector<AccessThread> accessThreads_;  // guarded by accessLock_
+  AccessRequests accessRequests_;
 
   std::thread warm_;  // connects and reads the calendars once, at start
 };

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "calendar/access_requests.h"
 #include "calendar/store.h"
 #include "platform/vdir/settings/user_settings.h"
 
@@ -29,26 +30,5 @@ AccessStatus accessStatus(const std::filesystem::path& root, const UserSettings&
 // something could not be made (nothing when the root exists). Two calls at once must
 // not both find the root missing: the caller keeps them apart.
 std::optional<Error> createMissingStore(const std::filesystem::path& root, bool& created);
-
-// Threads that answer access requests, each running one task; those that have
-// finished are joined when the next one starts, the rest when this goes.
-class AccessRequests {
- public:
-  AccessRequests() = default;
-  ~AccessRequests();
-  AccessRequests(const AccessRequests&) = delete;
-  AccessRequests& operator=(const AccessRequests&) = delete;
-
-  // Runs `task` on a thread of its own. Any thread may call.
-  void start(std::function<void()> task);
-
- private:
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;  // set as its last step
-  };
-  std::mutex lock_;  // guards running_; taken alone
-  std::vector<Running> running_;
-};
 
 }  // namespace tolve::vdir

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "calendar/access_requests.h"
 #include "calendar/store.h"
 #include "platform/vdir/files/tree_watcher.h"
 #include "platform/vdir/settings/user_settings.h"
@@ -22,7 +23,6 @@ struct Index;
 struct Hit;
 class IndexScan;
 class StoreEdits;
-class AccessRequests;
 }  // namespace vdir
 
 // The user's calendars as vdir folders (khal/vdirsyncer layout): under `root`, either
@@ -112,7 +112,7 @@ class VdirStore : public CalendarStore {
   std::mutex subscribersLock_;
   std::vector<std::function<void()>> subscribers_;  // guarded by subscribersLock_
 
-  std::unique_ptr<vdir::AccessRequests> accessRequests_;
+  std::unique_ptr<AccessRequests> accessRequests_;
   std::thread recovery_;  // recoverOnce() at start, in the background
 
   // Last: its thread calls back into everything above, so it goes first.
