@@ -354,12 +354,14 @@ void EventLoop::ioEnable(pa_io_event* event, pa_io_event_flags_t events) {
   e->loop->wake();
 }
 
-void EventLoop::ioFree(pa_io_event* event) {
-  auto* e = reinterpret_cast<IoEvent*>(event);
+template <class Event>
+void EventLoop::release(Event* e) {
   e->dead = true;
   e->loop->someDead_ = true;
   e->loop->wake();
 }
+
+void EventLoop::ioFree(pa_io_event* event) { release(reinterpret_cast<IoEvent*>(event)); }
 
 void EventLoop::ioSetDestroy(pa_io_event* event, pa_io_event_destroy_cb_t callback) {
   reinterpret_cast<IoEvent*>(event)->destroy = callback;
@@ -388,12 +390,7 @@ void EventLoop::timeRestart(pa_time_event* event, const struct timeval* when) {
   e->loop->wake();
 }
 
-void EventLoop::timeFree(pa_time_event* event) {
-  auto* e = reinterpret_cast<TimeEvent*>(event);
-  e->dead = true;
-  e->loop->someDead_ = true;
-  e->loop->wake();
-}
+void EventLoop::timeFree(pa_time_event* event) { release(reinterpret_cast<TimeEvent*>(event)); }
 
 void EventLoop::timeSetDestroy(pa_time_event* event, pa_time_event_destroy_cb_t callback) {
   reinterpret_cast<TimeEvent*>(event)->destroy = callback;
@@ -413,12 +410,7 @@ void EventLoop::deferEnable(pa_defer_event* event, int enable) {
   if (e->enabled) e->loop->wake();  // from the loop's own thread: runs this round, no wake-up
 }
 
-void EventLoop::deferFree(pa_defer_event* event) {
-  auto* e = reinterpret_cast<DeferEvent*>(event);
-  e->dead = true;
-  e->loop->someDead_ = true;
-  e->loop->wake();
-}
+void EventLoop::deferFree(pa_defer_event* event) { release(reinterpret_cast<DeferEvent*>(event)); }
 
 void EventLoop::deferSetDestroy(pa_defer_event* event, pa_defer_event_destroy_cb_t callback) {
   reinterpret_cast<DeferEvent*>(event)->destroy = callback;

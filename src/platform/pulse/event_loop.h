@@ -94,6 +94,9 @@ class EventLoop {
   static pa_io_event* ioNew(pa_mainloop_api* api, int fd, pa_io_event_flags_t events,
                             pa_io_event_cb_t callback, void* userdata);
   static void ioEnable(pa_io_event* event, pa_io_event_flags_t events);
+  // Marks an event freed by its owner: sweep() drops it (with its destroy callback).
+  template <class Event>
+  static void release(Event* e);
   static void ioFree(pa_io_event* event);
   static void ioSetDestroy(pa_io_event* event, pa_io_event_destroy_cb_t callback);
   static pa_time_event* timeNew(pa_mainloop_api* api, const struct timeval* when,

@@ -109,6 +109,25 @@ std::optional<Error> applyFields(icalcomponent* calendar, icalcomponent* event, 
   return std::nullopt;
 }
 
+// Adds `event` (in no calendar yet) to `root` as an event of its own, SEQUENCE 0, once
+// its times are those of `shown` (in `spanStart` and `spanEnd`) and the fields of
+// `after` that differ from `shown` are written; instead, frees it and returns the
+// refusal of times it cannot write.
+std::optional<Error> addAsNew(icalcomponent* root, icalcomponent* event, const Event& shown, const Event& after,
+                              const WriteZone& spanStart, const WriteZone& spanEnd, const WriteZone& startZone,
+                              const WriteZone& endZone, const ical::Held& held) {
+  std::optional<Error> refusal =
+      setSpan(root, event, *shown.start, *shown.end, shown.allDay, spanStart, spanEnd, held);
+  if (!refusal) refusal = applyFields(root, event, shown, after, startZone, endZone, held);
+  if (refusal) {
+    icalcomponent_free(event);
+    return refusal;
+  }
+  startAfresh(event, held);
+  icalcomponent_add_component(root, event);
+  return std::nullopt;
+}
+
 // The series' zone for moving its exceptions: dates are floating.
 Zone seriesZoneOf(const IcsSeries& series) {
   return series.master->start.isDate ? Zone::floating() : series.master->start.zone;
@@ -230,16 +249,9 @@ std::optional<Error> moveOccurrence(CurrentFile& file, const Event& before, cons
   unchanged.start = after.start;
   unchanged.end = after.end;
   unchanged.allDay = after.allDay;
-  std::optional<Error> refusal =
-      setSpan(root.get(), single, *after.start, *after.end, after.allDay, sameKind ? startZone : localWriteZone(held),
-              sameKind ? endZone : localWriteZone(held), held);
-  if (!refusal) refusal = applyFields(root.get(), single, unchanged, after, startZone, endZone, held);
-  if (refusal) {
-    icalcomponent_free(single);
+  if (auto refusal = addAsNew(root.get(), single, unchanged, after, sameKind ? startZone : localWriteZone(held),
+                              sameKind ? endZone : localWriteZone(held), startZone, endZone, held))
     return refusal;
-  }
-  startAfresh(single, held);
-  icalcomponent_add_component(root.get(), single);
   excludeOccurrence(file, occurrence);
   out.text = serialize(file.root.get(), held);
   out.newText = serialize(root.get(), held);
@@ -329,15 +341,8 @@ std::optional<Error> splitSeries(CurrentFile& file, const Event& before, const E
   base.notes = series.master->notes;
   base.url = series.master->url;
   // The new series starts at the occurrence: its own times, then the change.
-  std::optional<Error> refusal =
-      setSpan(root.get(), next, *before.start, *before.end, before.allDay, startZone, endZone, held);
-  if (!refusal) refusal = applyFields(root.get(), next, base, after, startZone, endZone, held);
-  if (refusal) {
-    icalcomponent_free(next);
+  if (auto refusal = addAsNew(root.get(), next, base, after, startZone, endZone, startZone, endZone, held))
     return refusal;
-  }
-  startAfresh(next, held);
-  icalcomponent_add_component(root.get(), next);
   if (!rulesChanged) {
     // Later moved occurrences go with the new series. The one edited here is where
     // the new series starts, so its override is used up.
