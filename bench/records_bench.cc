@@ -31,7 +31,7 @@ Event meeting() {
   event.start = 1700038800.0;
   event.end = 1700042400.0;
   event.occurrenceDate = 1700038800.0;
-  event.status = 1;
+  event.status = tolve::EventStatus::confirmed;
   event.recurrenceRules.push_back(RecurrenceRule{});
   event.attendees = std::vector<Participant>{
       participant("Ann Lee", "mailto:Ann.Lee@Example.org", 2, false),

@@ -29,7 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/vdir/vdir_store.h"
+#include "platform/vdir/store/vdir_store.h"
 #include "figures.h"
 #include "vdir_generate.h"
 

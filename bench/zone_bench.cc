@@ -20,9 +20,9 @@
 
 #include <libical/ical.h>
 
-#include "platform/vdir/vdir_store.h"
-#include "platform/vdir/vtimezone.h"
-#include "platform/vdir/zones.h"
+#include "platform/vdir/store/vdir_store.h"
+#include "platform/vdir/zones/zone_vtimezone.h"
+#include "platform/vdir/zones/zones.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "channel/json.h"
-#include "platform/vdir/vdir_store.h"
+#include "platform/vdir/store/vdir_store.h"
 #include "records/event_record.h"
 
 namespace {

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::optional<tolve::RecurrenceRule> made = tolve::rule(text);
   if (!made) return 0;
-  if (made->frequency < 0 || made->frequency > 3) std::abort();
+  if (made->frequency < tolve::Frequency::daily || made->frequency > tolve::Frequency::yearly) std::abort();
   if (made->daysOfTheWeek)
     for (int day : *made->daysOfTheWeek)
       if (day < 1 || day > 7) std::abort();

@@ -4,8 +4,6 @@
 #include <future>
 #include <utility>
 
-#include "channel/output.h"
-
 namespace tolve {
 namespace {
 
@@ -189,12 +187,6 @@ void Capture::didStopWithError(const Error& error) {
   sendEvent(event);
 }
 
-void Capture::sendEvent(const Json& event) {
-  if (sendEvent_) {
-    sendEvent_(event);
-  } else {
-    send(event);
-  }
-}
+void Capture::sendEvent(const Json& event) { sendEvent_(event); }
 
 }  // namespace tolve

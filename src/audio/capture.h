@@ -40,11 +40,11 @@ class Capture : public CaptureStreamOutput {
   using Clock = std::function<int64_t()>;
 
   // `service` and `converters` must outlive the capture. `sendEvent` receives
-  // "audio-error" and the mixer's events; the default writes them to the host.
+  // "audio-error" and the mixer's events (AudioCommands: its Output), from any thread.
   // `clock` tells the time that the recording's position 0 stands for when the
   // start opens the file (default: the steady clock).
   Capture(CaptureService& service, PlatformConverterFactory& converters,
-          Mixer::EventSink sendEvent = nullptr, Clock clock = nullptr);
+          Mixer::EventSink sendEvent, Clock clock = nullptr);
   ~Capture() override;
 
   Capture(const Capture&) = delete;

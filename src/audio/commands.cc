@@ -1,46 +1,19 @@
 #include "audio/commands.h"
 
-#include <unistd.h>
-
-#include <condition_variable>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <thread>
+#include <utility>
 
 #include "audio/capture.h"
-#include "channel/output.h"
 
 namespace tolve {
-namespace {
-
-// Set by useAudioPlatform; settled by the first audio command, on the loop's thread.
-std::function<AudioPlatform()> awaitPlatform;
-std::optional<AudioPlatform> platform;
-CaptureService* service = nullptr;               // platform's, once settled
-PlatformConverterFactory* converters = nullptr;  // platform's, once settled
-
-// Whether the platform pieces are there, waiting for them the first time.
-bool audioAvailable(const Json& id) {
-  if (!platform) {
-    platform = awaitPlatform ? awaitPlatform() : AudioPlatform{};
-    service = platform->service;
-    converters = platform->converters;
-  }
-  if (service && converters) return true;
-  fail(id, platform->error.empty() ? "audio is not available"
-                                   : "audio is not available: " + platform->error);
-  return false;
-}
 
 // One recording and whether its start has answered: a stop that overlaps the
 // start waits for that answer, so the host hears "started" (or the start's
 // error) before the stop's byte count.
-class Session {
+class AudioCommands::Session {
  public:
-  Session(CaptureService& service, PlatformConverterFactory& converters)
-      : capture(service, converters) {}
+  Session(CaptureService& service, PlatformConverterFactory& converters, Output& out)
+      : capture(service, converters, [&out](const Json& event) { out.send(event); }) {}
 
   void startAnswered() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -60,16 +33,7 @@ class Session {
   bool answered_ = false;  // guarded by lock_
 };
 
-// The recording in progress. Filled and emptied on the loop's thread, emptied by
-// a failed start on its task thread.
-std::mutex captureLock;
-std::shared_ptr<Session> capture;  // guarded by captureLock
-
-// Stop tasks that have not replied yet; the exit waits for them so that their
-// files are complete and their replies written.
-std::mutex stopsLock;
-std::condition_variable stopsDone;
-int runningStops = 0;  // guarded by stopsLock
+namespace {
 
 bool flag(const Json& request, const char* key) {
   auto it = request.find(key);
@@ -82,43 +46,80 @@ Json screenResult(bool granted) {
   return result;
 }
 
-void startRecording(const Json& id, const Json& request) {
+}  // namespace
+
+AudioCommands::AudioCommands(Output& out, CaptureService& service, PlatformConverterFactory& converters)
+    : AudioCommands(out, [pieces = AudioPlatform{&service, &converters, {}}] { return pieces; }) {}
+
+AudioCommands::AudioCommands(Output& out, std::function<AudioPlatform()> awaitPlatform)
+    : out(out), awaitPlatform(std::move(awaitPlatform)) {}
+
+AudioCommands::~AudioCommands() {
+  std::unique_lock<std::mutex> hold(stopsLock);
+  stopsDone.wait(hold, [this] { return runningStops == 0 && runningStarts == 0; });
+}
+
+// Whether the platform pieces are there, waiting for them the first time.
+bool AudioCommands::audioAvailable(const Json& id) {
+  if (!platform) {
+    platform = awaitPlatform ? awaitPlatform() : AudioPlatform{};
+    service = platform->service;
+    converters = platform->converters;
+  }
+  if (service && converters) return true;
+  out.fail(id, platform->error.message.empty() ? "audio is not available"
+                                               : "audio is not available: " + platform->error.message);
+  return false;
+}
+
+void AudioCommands::taskEnded(bool stop) {
+  std::lock_guard<std::mutex> hold(stopsLock);
+  --(stop ? runningStops : runningStarts);
+  stopsDone.notify_all();
+}
+
+void AudioCommands::startRecording(const Json& id, const Json& request) {
   auto pathIt = request.find("path");
   if (pathIt == request.end() || !pathIt->is_string()) {
-    fail(id, "path required");
+    out.fail(id, "path required");
     return;
   }
   std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> hold(captureLock);
     if (capture) {
-      fail(id, "already recording");
+      out.fail(id, "already recording");
       return;
     }
-    session = std::make_shared<Session>(*service, *converters);
+    session = std::make_shared<Session>(*service, *converters, out);
     capture = session;
   }
-  std::thread([session, id, path = pathIt->get<std::string>(), mic = flag(request, "mic"),
-               system = flag(request, "system")] {
+  {
+    std::lock_guard<std::mutex> hold(stopsLock);
+    ++runningStarts;
+  }
+  std::thread([this, session = std::move(session), id, path = pathIt->get<std::string>(),
+               mic = flag(request, "mic"), system = flag(request, "system")]() mutable {
     std::optional<Error> error = session->capture.start(path, mic, system);
     if (!error) {
       Json result = Json::object();
       result["started"] = true;
-      reply(id, std::move(result));
-      session->startAnswered();
-      return;
+      out.reply(id, std::move(result));
+    } else {
+      {
+        // Later commands may have emptied and refilled the slot meanwhile.
+        std::lock_guard<std::mutex> hold(captureLock);
+        if (capture == session) capture.reset();
+      }
+      out.fail(id, *error);
     }
-    {
-      // Later commands may have emptied and refilled the slot meanwhile.
-      std::lock_guard<std::mutex> hold(captureLock);
-      if (capture == session) capture.reset();
-    }
-    fail(id, error->message);
     session->startAnswered();
+    session.reset();
+    taskEnded(false);
   }).detach();
 }
 
-void stopRecording(const Json& id) {
+void AudioCommands::stopRecording(const Json& id) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> hold(captureLock);
@@ -128,50 +129,33 @@ void stopRecording(const Json& id) {
   if (!session) {
     Json result = Json::object();
     result["bytes"] = 0;
-    reply(id, std::move(result));
+    out.reply(id, std::move(result));
     return;
   }
   {
     std::lock_guard<std::mutex> hold(stopsLock);
     ++runningStops;
   }
-  std::thread([session, id] {
+  std::thread([this, session = std::move(session), id]() mutable {
     session->awaitStartAnswer();
     Json result = Json::object();
     result["bytes"] = session->capture.stop();
-    reply(id, std::move(result));
-    std::lock_guard<std::mutex> hold(stopsLock);
-    --runningStops;
-    stopsDone.notify_all();
+    out.reply(id, std::move(result));
+    session.reset();
+    taskEnded(true);
   }).detach();
 }
 
-}  // namespace
-
-void useAudioPlatform(CaptureService& captureService, PlatformConverterFactory& factory) {
-  AudioPlatform pieces;
-  pieces.service = &captureService;
-  pieces.converters = &factory;
-  useAudioPlatform([pieces] { return pieces; });
-}
-
-void useAudioPlatform(std::function<AudioPlatform()> await) {
-  awaitPlatform = std::move(await);
-  platform.reset();
-  service = nullptr;
-  converters = nullptr;
-}
-
-void handleAudio(const Json& id, const std::string& cmd, const Json& request) {
+void AudioCommands::handleAudio(const Json& id, const std::string& cmd, const Json& request) {
   if (cmd != "audio.permission" && cmd != "audio.request" && cmd != "audio.start" &&
       cmd != "audio.stop") {
-    fail(id, "unknown command " + cmd);
+    out.fail(id, "unknown command " + cmd);
   } else if (!audioAvailable(id)) {
     return;
   } else if (cmd == "audio.permission") {
-    reply(id, screenResult(service->preflightAccess()));
+    out.reply(id, screenResult(service->preflightAccess()));
   } else if (cmd == "audio.request") {
-    reply(id, screenResult(service->requestAccess()));
+    out.reply(id, screenResult(service->requestAccess()));
   } else if (cmd == "audio.start") {
     startRecording(id, request);
   } else {
@@ -179,7 +163,7 @@ void handleAudio(const Json& id, const std::string& cmd, const Json& request) {
   }
 }
 
-void finishAtEndOfInput() {
+void AudioCommands::finish() {
   std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> hold(captureLock);
@@ -191,13 +175,8 @@ void finishAtEndOfInput() {
     session->awaitStartAnswer();
     session->capture.stop();
   }
-  {
-    std::unique_lock<std::mutex> hold(stopsLock);
-    stopsDone.wait(hold, [] { return runningStops == 0; });
-  }
-  // Every file is closed and every reply written. _exit skips static destructors,
-  // which would race the threads that are still running.
-  ::_exit(0);
+  std::unique_lock<std::mutex> hold(stopsLock);
+  stopsDone.wait(hold, [this] { return runningStops == 0; });
 }
 
 }  // namespace tolve

@@ -14,8 +14,6 @@
 #include <system_error>
 #include <utility>
 
-#include "channel/output.h"
-
 namespace tolve {
 namespace {
 
@@ -39,38 +37,32 @@ Json levelNumber(float level) {
 
 std::unique_ptr<Mixer> Mixer::open(const std::string& path, Error& error,
                                    EventSink sendEvent) {
-  int fd = -1;
+  UniqueFd fd;
   // A NUL inside the path would make open() name another file.
   if (path.find('\0') == std::string::npos) {
     // Non-blocking only while opening: a FIFO without a reader fails instead of hanging.
     do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        ::close(fd);
-        fd = -1;
-      }
+      fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+    } while (!fd && errno == EINTR);
+    if (fd) {
+      int flags = ::fcntl(fd.get(), F_GETFL);
+      if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) fd.reset();
     }
   }
-  if (fd < 0) {
+  if (!fd) {
     error = Error::tolve(1, "cannot open " + path);
     return nullptr;
   }
-  if (!sendEvent) sendEvent = [](const Json& message) { send(message); };
-  return std::unique_ptr<Mixer>(new Mixer(fd, std::move(sendEvent)));
+  return std::unique_ptr<Mixer>(new Mixer(std::move(fd), std::move(sendEvent)));
 }
 
-Mixer::Mixer(int fd, EventSink sendEvent) : out_(fd), sendEvent_(std::move(sendEvent)) {}
+Mixer::Mixer(UniqueFd fd, EventSink sendEvent) : out_(std::move(fd)), sendEvent_(std::move(sendEvent)) {}
 
-Mixer::~Mixer() {
-  if (out_ >= 0) ::close(out_);
-}
+Mixer::~Mixer() = default;
 
 void Mixer::push(std::span<const float> samples, bool system) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (out_ < 0) return;  // a late block after close()
+  if (!out_) return;  // a late block after close()
   std::vector<float>& queue = system ? sys_ : mic_;
   queue.insert(queue.end(), samples.begin(), samples.end());
   (system ? sysSeen_ : micSeen_) = true;
@@ -79,14 +71,11 @@ void Mixer::push(std::span<const float> samples, bool system) {
 
 int64_t Mixer::close() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (out_ >= 0) {
+  if (out_) {
     drain(true);
-    if (out_ >= 0) checkLinked();
+    if (out_) checkLinked();
   }
-  if (out_ >= 0) {
-    ::close(out_);  // nothing is buffered in user space; a failing close changes nothing
-    out_ = -1;
-  }
+  out_.reset();  // nothing is buffered in user space; a failing close changes nothing
   return bytes_;
 }
 
@@ -140,7 +129,7 @@ void Mixer::drain(bool flush) {
   mic_.erase(mic_.begin(), mic_.begin() + static_cast<ptrdiff_t>(std::min(m, n)));
 
   if (!writeFailed_) writePcm(2 * n);
-  if (out_ < 0) return;  // the file was deleted: the recording ended with it
+  if (!out_) return;  // the file was deleted: the recording ended with it
 
   if (levelN_ > kLevelSamples) {
     const float level =
@@ -158,7 +147,7 @@ void Mixer::writePcm(size_t size) {
   size_t done = 0;
   int err = 0;
   while (done < size) {
-    const ssize_t written = ::write(out_, pcm_.data() + done, size - done);
+    const ssize_t written = ::write(out_.get(), pcm_.data() + done, size - done);
     if (written > 0) {
       done += static_cast<size_t>(written);
     } else if (written < 0 && errno == EINTR) {
@@ -177,16 +166,15 @@ void Mixer::writePcm(size_t size) {
 
   writeFailed_ = true;
   // Drop half a sample left by a short write, so the file stays whole samples.
-  if (bytes_ % 2 != 0 && ::ftruncate(out_, bytes_ - 1) == 0) bytes_ -= 1;
+  if (bytes_ % 2 != 0 && ::ftruncate(out_.get(), bytes_ - 1) == 0) bytes_ -= 1;
   report(err);
 }
 
 void Mixer::checkLinked() {
   uncheckedBytes_ = 0;
   struct stat st {};
-  if (::fstat(out_, &st) != 0 || st.st_nlink > 0) return;
-  ::close(out_);
-  out_ = -1;
+  if (::fstat(out_.get(), &st) != 0 || st.st_nlink > 0) return;
+  out_.reset();
   bytes_ = 0;
   if (!writeFailed_) report(ENOENT);
   writeFailed_ = true;
@@ -195,7 +183,7 @@ void Mixer::checkLinked() {
 void Mixer::report(int error) {
   Json event;
   event["event"] = "audio-error";
-  event["error"] = std::generic_category().message(error);
+  event["error"] = Error::posix(error).message;
   sendEvent_(event);
 }
 

@@ -10,6 +10,7 @@
 
 #include "channel/json.h"
 #include "error.h"
+#include "unique_fd.h"
 
 namespace tolve {
 
@@ -41,9 +42,8 @@ class Mixer {
   // Creates `path` empty (replacing any file) and opens it for writing. On failure
   // returns null and sets `error` to {"tolve", 1, "cannot open " + path}.
   // `sendEvent` receives level events (and at most one "audio-error" when a write
-  // to the file fails); the default writes them to the host.
-  static std::unique_ptr<Mixer> open(const std::string& path, Error& error,
-                                     EventSink sendEvent = nullptr);
+  // to the file fails).
+  static std::unique_ptr<Mixer> open(const std::string& path, Error& error, EventSink sendEvent);
 
   ~Mixer();  // closes the file if close() was not called
 
@@ -65,7 +65,7 @@ class Mixer {
   int64_t position(bool system) const;
 
  private:
-  Mixer(int fd, EventSink sendEvent);
+  Mixer(UniqueFd fd, EventSink sendEvent);
 
   // REQUIRES: lock_ held.
   void drain(bool flush);
@@ -81,7 +81,7 @@ class Mixer {
   bool sysSeen_ = false;    // a system block arrived, even an empty one; never reset
   bool micSeen_ = false;
   mutable std::mutex lock_;  // guards every field, and all writes to the file
-  int out_;                  // the recording file; -1 once closed
+  UniqueFd out_;             // the recording file; none once closed
   int64_t bytes_ = 0;        // bytes the file holds
   int64_t mixed_ = 0;        // samples mixed so far, written or not
   float levelAcc_ = 0;       // sum of squared mixed values since the last level event

@@ -1,5 +1,6 @@
 #include "calendar/commands.h"
 
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -15,17 +16,11 @@
 
 namespace tolve {
 
-CalendarStore* store = nullptr;
+CalendarCommands::CalendarCommands(CalendarStore& store, Output& out, size_t maxEventsReplyBytes)
+    : store(store), out(out), maxEventsReplyBytes(maxEventsReplyBytes) {}
 
-// A host reads a reply as one line and parses it whole, which takes several times the
-// text, and a JavaScript host's strings stop at 512 MiB. 256 MiB is half of that, some
-// 400,000 events (600 bytes each is usual): a year of a store of 150,000 events. The
-// helper holds no more than 4 MiB of any reply (calEvents), so the bound is the
-// host's, not the helper's memory.
-size_t maxEventsReplyBytes = size_t{256} << 20;
-
-std::string accessStatus() {
-  switch (store->authorizationStatus()) {
+std::string CalendarCommands::accessStatus() {
+  switch (store.authorizationStatus()) {
     case AccessStatus::restricted: return "restricted";
     case AccessStatus::denied: return "denied";
     case AccessStatus::fullAccess: return "full";
@@ -35,11 +30,11 @@ std::string accessStatus() {
   return "unknown";
 }
 
-void announceChanges() {
-  store->subscribe([] {
+void CalendarCommands::announceChanges() {
+  store.subscribe([this] {
     Json event = Json::object();
     event["event"] = "calendar-changed";
-    send(event);
+    out.send(event);
   });
 }
 
@@ -103,46 +98,48 @@ std::optional<std::unordered_set<std::string_view>> calendarFilter(const Json& r
   return identifiers;
 }
 
-void calStatus(const Json& id, const Json& /*request*/) {
+}  // namespace
+
+void CalendarCommands::calStatus(const Json& id, const Json& /*request*/) {
   Json result = Json::object();
   result["status"] = accessStatus();
-  reply(id, std::move(result));
+  out.reply(id, std::move(result));
 }
 
 // Answers later, from the store's completion thread.
-void calAccess(const Json& id, const Json& /*request*/) {
-  store->requestFullAccess([id](bool granted, std::optional<std::string> error) {
-    if (granted) store->reset();
+void CalendarCommands::calAccess(const Json& id, const Json& /*request*/) {
+  store.requestFullAccess([this, id](bool granted, std::optional<Error> error) {
+    if (granted) store.reset();
     Json result = Json::object();
     result["granted"] = granted;
     result["status"] = accessStatus();
-    result["error"] = error.value_or("");
-    reply(id, std::move(result));
+    result["error"] = error ? error->message : "";
+    out.reply(id, std::move(result));
   });
 }
 
-void calCalendars(const Json& id, const Json& /*request*/) {
+void CalendarCommands::calCalendars(const Json& id, const Json& /*request*/) {
   std::optional<std::string> defaultIdentifier;
-  if (std::optional<Calendar> preferred = store->defaultCalendarForNewEvents())
+  if (std::optional<Calendar> preferred = store.defaultCalendarForNewEvents())
     defaultIdentifier = preferred->identifier;
-  const std::vector<Calendar> calendars = store->calendars();
+  const std::vector<Calendar> calendars = store.calendars();
   Json result = arrayOf(calendars.size());
   for (const Calendar& calendar : calendars) result.push_back(calendarJSON(calendar, defaultIdentifier));
-  reply(id, std::move(result));
+  out.reply(id, std::move(result));
 }
 
-void calEvents(const Json& id, const Json& request) {
+void CalendarCommands::calEvents(const Json& id, const Json& request) {
   const std::optional<Instant> from = date(member(request, "from"));
-  if (!from) return fail(id, "from/to required");
+  if (!from) return out.fail(id, "from/to required");
   const std::optional<Instant> to = date(member(request, "to"));
-  if (!to) return fail(id, "from/to required");
+  if (!to) return out.fail(id, "from/to required");
 
   std::optional<std::vector<std::string>> taken;
   if (std::optional<std::unordered_set<std::string_view>> filter = calendarFilter(request)) {
     taken.emplace();
-    for (Calendar& calendar : store->calendars())
+    for (Calendar& calendar : store.calendars())
       if (filter->count(calendar.identifier)) taken->push_back(std::move(calendar.identifier));
-    if (taken->empty()) return reply(id, Json::array());
+    if (taken->empty()) return out.reply(id, Json::array());
   }
   // Each occurrence goes into the reply's text as the store hands it over, written
   // straight from the parts it shares with its series; no event value or JSON value is
@@ -150,7 +147,7 @@ void calEvents(const Json& id, const Json& request) {
   // A longer one is first measured to its end (the store's first round), so that one
   // beyond the bound is refused before any of it goes out, and then written as it is
   // made (the second round), in memory of a piece or two whatever its length.
-  std::optional<ReplyWriter> held(std::in_place, id);  // the first round's line, while it is short
+  std::optional<ReplyWriter> held(std::in_place, out, id);  // the first round's line, while it is short
   held->append("[");
   std::optional<ReplyWriter> streamed;  // the second round's
   JsonText object;
@@ -159,13 +156,13 @@ void calEvents(const Json& id, const Json& request) {
   bool first = true;
   bool measuring = false;  // the first round counts the rest without holding it
   bool tooLarge = false;
-  std::optional<std::string> refusal;
+  std::optional<Error> refusal;
   try {
-    refusal = store->eachOccurrence(*from, *to, taken, 2, [&](int round, const Occurrence& occurrence) {
+    refusal = store.eachOccurrence(*from, *to, taken, 2, [&](int round, const Occurrence& occurrence) {
       if (round == 1) {
         if (!measuring) return false;  // the line was held whole
         if (!streamed) {
-          streamed.emplace(id);
+          streamed.emplace(out, id);
           streamed->append("[");
           streamed->stream();
           writer = EventWriter();
@@ -197,30 +194,29 @@ void calEvents(const Json& id, const Json& request) {
       if (!measuring) held->append(object.view());
       return true;
     });
-  } catch (...) {
-    return;  // as send() drops a message it cannot write
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for the reply: dropped, as Output::send drops a message it cannot make
   }
-  if (refusal) return fail(id, *refusal);
-  if (tooLarge) return fail(id, kTooLarge);
-  ReplyWriter* out = streamed ? &*streamed : held ? &*held : nullptr;
+  if (refusal) return out.fail(id, *refusal);
+  if (tooLarge) return out.fail(id, kTooLarge);
+  ReplyWriter* line = streamed ? &*streamed : held ? &*held : nullptr;
   // A store that gave no second round, against its word: the line was never begun.
-  if (!out) return fail(id, "The calendar store changed while the events were listed; ask again.");
-  out->append("]");
-  out->send();
+  if (!line) return out.fail(id, "The calendar store changed while the events were listed; ask again.");
+  line->append("]");
+  line->send();
 }
 
-void calSave(const Json& id, const Json& request) {
-  std::optional<std::string> unsettled;
-  std::optional<Event> found = findEventToChange(request, unsettled);
-  if (unsettled) return fail(id, *unsettled);
+void CalendarCommands::calSave(const Json& id, const Json& request) {
+  std::optional<Event> found;
+  if (std::optional<Error> unsettled = findEventToChange(store, request, found)) return out.fail(id, *unsettled);
   // Not found: a new event, which the store names when it saves it.
   Event event = found ? std::move(*found) : Event{};
 
   if (const std::string* calendarId = text(request, "calendarId")) {
-    if (store->calendarWithIdentifier(*calendarId)) event.calendarIdentifier = *calendarId;
+    if (store.calendarWithIdentifier(*calendarId)) event.calendarIdentifier = *calendarId;
   }
   if (event.calendarIdentifier.empty()) {
-    if (std::optional<Calendar> preferred = store->defaultCalendarForNewEvents())
+    if (std::optional<Calendar> preferred = store.defaultCalendarForNewEvents())
       event.calendarIdentifier = preferred->identifier;
   }
   if (const std::string* title = text(request, "title")) event.title = *title;
@@ -239,40 +235,36 @@ void calSave(const Json& id, const Json& request) {
     if (std::optional<RecurrenceRule> made = rule(ruleText)) event.recurrenceRules.push_back(*made);
   }
 
-  if (std::optional<std::string> refusal = store->saveEvent(event, spanOf(request)))
-    return fail(id, *refusal);
+  if (std::optional<Error> refusal = store.saveEvent(event, spanOf(request)))
+    return out.fail(id, *refusal);
   Json result = Json::object();
   result["id"] = event.identifier;
-  reply(id, std::move(result));
+  out.reply(id, std::move(result));
 }
 
-void calDelete(const Json& id, const Json& request) {
-  std::optional<std::string> unsettled;
-  const std::optional<Event> found = findEventToChange(request, unsettled);
-  if (unsettled) return fail(id, *unsettled);
-  if (!found) return fail(id, "event not found");
-  if (std::optional<std::string> refusal = store->removeEvent(*found, spanOf(request)))
-    return fail(id, *refusal);
+void CalendarCommands::calDelete(const Json& id, const Json& request) {
+  std::optional<Event> found;
+  if (std::optional<Error> unsettled = findEventToChange(store, request, found)) return out.fail(id, *unsettled);
+  if (!found) return out.fail(id, "event not found");
+  if (std::optional<Error> refusal = store.removeEvent(*found, spanOf(request)))
+    return out.fail(id, *refusal);
   Json result = Json::object();
   result["deleted"] = true;
-  reply(id, std::move(result));
+  out.reply(id, std::move(result));
 }
 
-using Command = void (*)(const Json& id, const Json& request);
-
-// Looked up in this order; the first equal name runs.
-constexpr std::pair<std::string_view, Command> kCommands[] = {
-    {"cal.status", calStatus},       {"cal.access", calAccess}, {"cal.calendars", calCalendars},
-    {"cal.events", calEvents},       {"cal.save", calSave},     {"cal.delete", calDelete},
-};
-
-}  // namespace
-
-void handleCalendar(const Json& id, const std::string& cmd, const Json& request) {
+void CalendarCommands::handleCalendar(const Json& id, const std::string& cmd, const Json& request) {
+  using Command = void (CalendarCommands::*)(const Json& id, const Json& request);
+  // Looked up in this order; the first equal name runs.
+  static constexpr std::pair<std::string_view, Command> kCommands[] = {
+      {"cal.status", &CalendarCommands::calStatus},       {"cal.access", &CalendarCommands::calAccess},
+      {"cal.calendars", &CalendarCommands::calCalendars}, {"cal.events", &CalendarCommands::calEvents},
+      {"cal.save", &CalendarCommands::calSave},           {"cal.delete", &CalendarCommands::calDelete},
+  };
   for (const auto& [name, command] : kCommands) {
-    if (cmd == name) return command(id, request);
+    if (cmd == name) return (this->*command)(id, request);
   }
-  fail(id, "unknown command " + cmd);
+  out.fail(id, "unknown command " + cmd);
 }
 
 }  // namespace tolve

@@ -15,13 +15,13 @@ DeferredStore::~DeferredStore() {
   for (std::thread& t : threads) t.join();
 }
 
-void DeferredStore::arrive(CalendarStore* real, std::string error) {
+void DeferredStore::arrive(CalendarStore* real, Error error) {
   std::vector<std::function<void()>> subscribers;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (settled_) return;
     real_ = real;
-    error_ = error.empty() && !real ? "The calendar store cannot be loaded." : std::move(error);
+    error_ = error.message.empty() && !real ? Error("The calendar store cannot be loaded.") : std::move(error);
     subscribers.swap(subscribers_);
     // Subscriptions made before arrival go on first: no notice from the real store
     // can come before they are in place, since nothing calls it yet.
@@ -47,7 +47,7 @@ AccessStatus DeferredStore::authorizationStatus() {
   return real ? real->authorizationStatus() : AccessStatus::notDetermined;
 }
 
-void DeferredStore::requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) {
+void DeferredStore::requestFullAccess(std::function<void(bool, std::optional<Error>)> done) {
   if (CalendarStore* real = awaitReal()) return real->requestFullAccess(std::move(done));
   std::lock_guard<std::mutex> hold(lock_);
   // The completion runs on another thread, as the real store's would.
@@ -79,7 +79,7 @@ std::vector<Event> DeferredStore::events(Instant start, Instant end,
   return {};
 }
 
-std::optional<std::string> DeferredStore::eachOccurrence(Instant start, Instant end,
+std::optional<Error> DeferredStore::eachOccurrence(Instant start, Instant end,
                                                         const std::optional<std::vector<std::string>>& calendars,
                                                         int rounds,
                                                         const std::function<bool(int round, const Occurrence&)>& visit) {
@@ -92,9 +92,9 @@ std::optional<Event> DeferredStore::eventWithIdentifier(const std::string& ident
   return std::nullopt;
 }
 
-bool DeferredStore::settleFor(const std::string& identifier, std::optional<std::string>& refusal) {
-  if (CalendarStore* real = awaitReal()) return real->settleFor(identifier, refusal);
-  return false;
+std::optional<Error> DeferredStore::settleFor(const std::string& identifier) {
+  if (CalendarStore* real = awaitReal()) return real->settleFor(identifier);
+  return Error::notFound("event not found");
 }
 
 std::vector<Event> DeferredStore::detachedOccurrences(const std::string& identifier) {
@@ -102,13 +102,13 @@ std::vector<Event> DeferredStore::detachedOccurrences(const std::string& identif
   return {};
 }
 
-std::optional<std::string> DeferredStore::saveEvent(Event& event, Span span) {
+std::optional<Error> DeferredStore::saveEvent(Event& event, Span span) {
   if (CalendarStore* real = awaitReal()) return real->saveEvent(event, span);
   std::lock_guard<std::mutex> hold(lock_);
   return error_;
 }
 
-std::optional<std::string> DeferredStore::removeEvent(const Event& event, Span span) {
+std::optional<Error> DeferredStore::removeEvent(const Event& event, Span span) {
   if (CalendarStore* real = awaitReal()) return real->removeEvent(event, span);
   std::lock_guard<std::mutex> hold(lock_);
   return error_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calendar/store.h"
+#include "error.h"
 
 namespace tolve {
 
@@ -26,25 +27,25 @@ class DeferredStore : public CalendarStore {
 
   // Hands over the real store (alive until the process ends), or null and the reason
   // there is none. Called once, on any thread.
-  void arrive(CalendarStore* real, std::string error);
+  void arrive(CalendarStore* real, Error error);
 
   AccessStatus authorizationStatus() override;
   void requestFullAccess(
-      std::function<void(bool granted, std::optional<std::string> error)> done) override;
+      std::function<void(bool granted, std::optional<Error> error)> done) override;
   void reset() override;
   std::vector<Calendar> calendars() override;
   std::optional<Calendar> calendarWithIdentifier(const std::string& identifier) override;
   std::optional<Calendar> defaultCalendarForNewEvents() override;
   std::vector<Event> events(Instant start, Instant end,
                             const std::optional<std::vector<std::string>>& calendars) override;
-  std::optional<std::string> eachOccurrence(Instant start, Instant end,
-                                            const std::optional<std::vector<std::string>>& calendars, int rounds,
-                                            const std::function<bool(int round, const Occurrence&)>& visit) override;
+  std::optional<Error> eachOccurrence(Instant start, Instant end,
+                                      const std::optional<std::vector<std::string>>& calendars, int rounds,
+                                      const std::function<bool(int round, const Occurrence&)>& visit) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
-  bool settleFor(const std::string& identifier, std::optional<std::string>& refusal) override;
+  std::optional<Error> settleFor(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
-  std::optional<std::string> saveEvent(Event& event, Span span) override;
-  std::optional<std::string> removeEvent(const Event& event, Span span) override;
+  std::optional<Error> saveEvent(Event& event, Span span) override;
+  std::optional<Error> removeEvent(const Event& event, Span span) override;
   void subscribe(std::function<void()> onChange) override;
 
  private:
@@ -57,7 +58,7 @@ class DeferredStore : public CalendarStore {
   std::condition_variable arrived_;
   bool settled_ = false;                             // guarded by lock_
   CalendarStore* real_ = nullptr;                    // guarded by lock_; set once
-  std::string error_;                                // guarded by lock_: why real_ is null
+  Error error_;                                      // guarded by lock_: why real_ is null
   std::vector<std::function<void()>> subscribers_;   // guarded by lock_: until arrival
   std::vector<std::thread> refusals_;                // guarded by lock_: access replies
 };

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <string>
 
-#include "calendar/commands.h"
 #include "records/time.h"
 
 namespace tolve {
@@ -23,7 +22,7 @@ std::optional<Event> firstAt(std::vector<Event> entries, const std::string& iden
 
 }  // namespace
 
-std::optional<Event> findEvent(const Json& request) {
+std::optional<Event> findEvent(CalendarStore& store, const Json& request) {
   auto idIt = request.find("id");
   if (idIt == request.end() || !idIt->is_string()) return std::nullopt;
   const std::string& identifier = idIt->get_ref<const std::string&>();
@@ -32,24 +31,30 @@ std::optional<Event> findEvent(const Json& request) {
   const std::optional<Instant> occurrence = date(occurrenceIt == request.end() ? nullptr : &*occurrenceIt);
   if (occurrence) {
     // Every calendar: the host names the event, not where it lives.
-    if (std::optional<Event> found = firstAt(store->events(*occurrence - kOccurrenceWindowBefore,
-                                                           *occurrence + kOccurrenceWindowAfter, std::nullopt),
+    if (std::optional<Event> found = firstAt(store.events(*occurrence - kOccurrenceWindowBefore,
+                                                          *occurrence + kOccurrenceWindowAfter, std::nullopt),
                                              identifier, *occurrence))
       return found;
     // An occurrence moved out of the window (to another day, or earlier than its own
     // length) is still the one the host named, not the series' first.
-    if (std::optional<Event> found = firstAt(store->detachedOccurrences(identifier), identifier, *occurrence))
+    if (std::optional<Event> found = firstAt(store.detachedOccurrences(identifier), identifier, *occurrence))
       return found;
   }
-  return store->eventWithIdentifier(identifier);
+  return store.eventWithIdentifier(identifier);
 }
 
-std::optional<Event> findEventToChange(const Json& request, std::optional<std::string>& refusal) {
-  if (std::optional<Event> found = findEvent(request)) return found;
+std::optional<Error> findEventToChange(CalendarStore& store, const Json& request, std::optional<Event>& found) {
+  found = findEvent(store, request);
+  if (found) return std::nullopt;
   auto idIt = request.find("id");
   if (idIt == request.end() || !idIt->is_string()) return std::nullopt;
-  if (!store->settleFor(idIt->get_ref<const std::string&>(), refusal)) return std::nullopt;
-  return findEvent(request);
+  std::optional<Error> unsettled = store.settleFor(idIt->get_ref<const std::string&>());
+  if (!unsettled) {
+    found = findEvent(store, request);
+    return std::nullopt;
+  }
+  if (unsettled->is(ErrorKind::notFound)) return std::nullopt;
+  return unsettled;
 }
 
 }  // namespace tolve

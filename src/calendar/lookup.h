@@ -4,6 +4,7 @@
 
 #include "calendar/store.h"
 #include "channel/json.h"
+#include "error.h"
 
 namespace tolve {
 
@@ -18,14 +19,13 @@ inline constexpr Instant kOccurrenceTolerance = 1;           // seconds, strictl
 // time with that identifier whose occurrence (or start) lies within the tolerance,
 // else the first moved occurrence of that series within the tolerance, else
 // whatever the store gives for the identifier alone. Nothing when "id" is
-// missing or not text, or the store knows no such event. Writes no reply.
-// REQUIRES: `store` is set.
-std::optional<Event> findEvent(const Json& request);
+// missing or not text, or `store` knows no such event. Writes no reply.
+std::optional<Event> findEvent(CalendarStore& store, const Json& request);
 
 // findEvent for a change ("cal.save", "cal.delete"): an event it does not find at first
 // is looked up again once the store has let an outside write to its file settle
-// (CalendarStore::settleFor). Nothing, and the store's message in `refusal`, when the
-// file would not settle.
-std::optional<Event> findEventToChange(const Json& request, std::optional<std::string>& refusal);
+// (CalendarStore::settleFor). Sets `found` to the event, or to nothing when there is
+// none; returns the store's message when the file would not settle.
+std::optional<Error> findEventToChange(CalendarStore& store, const Json& request, std::optional<Event>& found);
 
 }  // namespace tolve

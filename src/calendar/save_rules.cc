@@ -9,21 +9,33 @@ bool storableEnd(Instant t) { return t >= kFirstStoreInstant && t <= kLastStoreI
 
 }  // namespace
 
-std::optional<std::string> refusalOfInstants(Instant start, Instant end) {
+std::optional<Error> refusalOfInstants(Instant start, Instant end) {
   if (!storableStart(start)) return kStartOutOfRange;
   if (!storableEnd(end)) return kEndOutOfRange;
   return std::nullopt;
 }
 
-std::optional<std::string> refusalOfRules(const std::vector<RecurrenceRule>& rules) {
+std::optional<Error> refusalOfRules(const std::vector<RecurrenceRule>& rules) {
   for (const RecurrenceRule& rule : rules) {
-    if (rule.frequency < 0 || rule.frequency > 3) return "The recurrence frequency is not supported.";
+    if (rule.frequency < Frequency::daily || rule.frequency > Frequency::yearly) return "The recurrence frequency is not supported.";
     if (rule.interval < 1) return "The recurrence interval must be at least 1.";
     // iCalendar (libical) holds the interval in 16 bits; larger would be cut short.
     if (rule.interval > 32767) return "The recurrence interval must be at most 32767.";
     if (rule.occurrenceCount && *rule.occurrenceCount < 1) return "The recurrence count must be at least 1.";
   }
   return std::nullopt;
+}
+
+Error noSuchCalendar(const std::string& identifier) {
+  return Error::notFound("The calendar \"" + identifier + "\" does not exist.");
+}
+
+std::optional<Error> refusalOfNewEvent(const Event& event) {
+  if (!event.start) return "No start date has been set.";
+  if (!event.end) return "No end date has been set.";
+  if (auto outOfRange = refusalOfInstants(*event.start, *event.end)) return outOfRange;
+  if (*event.end < *event.start) return "The start date must be before the end date.";
+  return refusalOfRules(event.recurrenceRules);
 }
 
 Event changesOnto(const Event& now, const Event& seen, const Event& changed) {
@@ -42,7 +54,7 @@ Event changesOnto(const Event& now, const Event& seen, const Event& changed) {
   return out;
 }
 
-std::optional<std::string> savedEvent(const Event& now, const Event& seen, const Event& changed, Event& saved) {
+std::optional<Error> savedEvent(const Event& now, const Event& seen, const Event& changed, Event& saved) {
   saved = changesOnto(now, seen, changed);
   if (!saved.start) saved.start = now.start;
   if (!saved.end) saved.end = now.end;

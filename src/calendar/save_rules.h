@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calendar/store.h"
+#include "error.h"
 
 namespace tolve {
 
@@ -24,11 +25,19 @@ constexpr bool writableYear(int64_t year) { return year >= 1 && year <= kLastWri
 // The refusal of a start or end beyond the instants a store holds: a query, whose
 // range the store clamps to its years, must find the event afterwards, so the start
 // comes before kLastStoreInstant; none when both are within. Infinite values are out.
-std::optional<std::string> refusalOfInstants(Instant start, Instant end);
+std::optional<Error> refusalOfInstants(Instant start, Instant end);
 
 // The refusal for rules an iCalendar store cannot hold, in the store's words; none
 // when they can be saved.
-std::optional<std::string> refusalOfRules(const std::vector<RecurrenceRule>& rules);
+std::optional<Error> refusalOfRules(const std::vector<RecurrenceRule>& rules);
+
+// The refusal of a calendar identifier that names none of the store's calendars.
+Error noSuchCalendar(const std::string& identifier);
+
+// The refusal of a new event whose times or rules cannot be saved: no start, no end,
+// either beyond the store's instants, an end before the start, or rules the store
+// cannot hold; none when it can be saved. The calendar the store checks itself first.
+std::optional<Error> refusalOfNewEvent(const Event& event);
 
 // The caller's changes put onto the event as the store holds it now (`now`): a field
 // the caller left as it was given (`seen`) keeps the stored value, so an outside edit
@@ -40,6 +49,6 @@ Event changesOnto(const Event& now, const Event& seen, const Event& changed);
 // changed beyond the store's instants (refusalOfInstants), or of an end before the
 // start. How the times are written (their zone, their year) each store checks as it
 // writes them.
-std::optional<std::string> savedEvent(const Event& now, const Event& seen, const Event& changed, Event& saved);
+std::optional<Error> savedEvent(const Event& now, const Event& seen, const Event& changed, Event& saved);
 
 }  // namespace tolve

@@ -4,13 +4,12 @@
 #include <string>
 #include <unistd.h>
 
-#include "audio/commands.h"
-#include "calendar/commands.h"
-#include "channel/output.h"
-
 namespace tolve {
 
-void handleLine(std::string_view line) {
+RequestLoop::RequestLoop(Output& out, CalendarHandler& calendar, AudioHandler& audio)
+    : out_(out), calendar_(calendar), audio_(audio) {}
+
+void RequestLoop::handleLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   Json request = parseLine(line);
   if (request.is_discarded() || !request.is_object()) return;
@@ -23,18 +22,18 @@ void handleLine(std::string_view line) {
   if (cmd == "ping") {
     Json result = Json::object();
     result["pong"] = true;
-    result["calendar"] = accessStatus();
-    reply(id, std::move(result));
+    result["calendar"] = calendar_.accessStatus();
+    out_.reply(id, std::move(result));
   } else if (cmd.starts_with("cal.")) {
-    handleCalendar(id, cmd, request);
+    calendar_.handleCalendar(id, cmd, request);
   } else if (cmd.starts_with("audio.")) {
-    handleAudio(id, cmd, request);
+    audio_.handleAudio(id, cmd, request);
   } else {
-    fail(id, "unknown command " + cmd);
+    out_.fail(id, "unknown command " + cmd);
   }
 }
 
-void readRequests(int fd) {
+void RequestLoop::readRequests(int fd) {
   std::string pending;
   bool skipping = false;  // inside a line longer than kMaxLineBytes
   char chunk[1 << 16];
@@ -64,11 +63,6 @@ void readRequests(int fd) {
     }
   }
   if (!skipping && !pending.empty()) handleLine(pending);
-}
-
-void requestLoop() {
-  readRequests(STDIN_FILENO);
-  finishAtEndOfInput();
 }
 
 }  // namespace tolve

@@ -2,20 +2,60 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <unistd.h>
+
+#include <new>
 
 namespace tolve {
 
-std::mutex outLock;
+void Output::awaitNoStream(std::unique_lock<std::mutex>& hold) {
+  streamEnded.wait(hold, [this] { return !replyStreaming; });
+}
 
-namespace {
+void Output::endStream() {
+  for (const std::string& line : heldLines) write(line);
+  heldLines.clear();
+  replyStreaming = false;
+  streamEnded.notify_all();
+}
 
-// Loops over short writes; gives up silently on a closed pipe or other error,
-// since the host is the only channel there is to report it on.
-void writeAll(const char* data, size_t size) {
+void Output::send(const Json& message) {
+  std::string text;
+  try {
+    text = serialize(message);
+    text += '\n';
+  } catch (const std::bad_alloc&) {
+    return;  // the one way serialising fails (invalid UTF-8 is replaced)
+  }
+  std::lock_guard<std::mutex> hold(outLock);
+  if (replyStreaming) {
+    heldLines.push_back(std::move(text));
+    return;
+  }
+  write(text);
+}
+
+void Output::reply(const Json& id, Json result) {
+  Json message = Json::object();
+  message["id"] = id;
+  message["ok"] = true;
+  message["result"] = std::move(result);
+  send(message);
+}
+
+void Output::fail(const Json& id, const Error& error) {
+  Json out = Json::object();
+  out["id"] = id;
+  out["ok"] = false;
+  out["error"] = error.message;
+  send(out);
+}
+
+void FdOutput::write(std::string_view bytes) {
+  const char* data = bytes.data();
+  size_t size = bytes.size();
   while (size > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, data, size);
+    ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -25,60 +65,7 @@ void writeAll(const char* data, size_t size) {
   }
 }
 
-// While a ReplyWriter streams, it alone writes standard output, and other messages
-// wait here (each a whole line) until its line ends. Guarded by outLock.
-bool replyStreaming = false;
-std::vector<std::string> heldLines;
-std::condition_variable streamEnded;
-
-// Whether this thread may write now. REQUIRES: outLock held.
-void awaitNoStream(std::unique_lock<std::mutex>& hold) {
-  streamEnded.wait(hold, [] { return !replyStreaming; });
-}
-
-// Writes the held lines and lets others write again. REQUIRES: outLock held.
-void endStream() {
-  for (const std::string& line : heldLines) writeAll(line.data(), line.size());
-  heldLines.clear();
-  replyStreaming = false;
-  streamEnded.notify_all();
-}
-
-}  // namespace
-
-void send(const Json& message) {
-  std::string text;
-  try {
-    text = serialize(message);
-    text += '\n';
-  } catch (...) {
-    return;
-  }
-  std::lock_guard<std::mutex> hold(outLock);
-  if (replyStreaming) {
-    heldLines.push_back(std::move(text));
-    return;
-  }
-  writeAll(text.data(), text.size());
-}
-
-void reply(const Json& id, Json result) {
-  Json message = Json::object();
-  message["id"] = id;
-  message["ok"] = true;
-  message["result"] = std::move(result);
-  send(message);
-}
-
-void fail(const Json& id, const std::string& message) {
-  Json out = Json::object();
-  out["id"] = id;
-  out["ok"] = false;
-  out["error"] = message;
-  send(out);
-}
-
-ReplyWriter::ReplyWriter(const Json& id) {
+ReplyWriter::ReplyWriter(Output& out, const Json& id) : out_(out) {
   std::string head = "{\"id\":";
   head += serialize(id);
   head += ",\"ok\":true,\"result\":";
@@ -87,9 +74,9 @@ ReplyWriter::ReplyWriter(const Json& id) {
 
 ReplyWriter::~ReplyWriter() {
   if (!streaming_ || sent_) return;
-  std::lock_guard<std::mutex> hold(outLock);
-  writeAll("\n", 1);
-  endStream();
+  std::lock_guard<std::mutex> hold(out_.outLock);
+  out_.write("\n");
+  out_.endStream();
 }
 
 void ReplyWriter::append(std::string_view text) {
@@ -111,15 +98,15 @@ void ReplyWriter::append(std::string_view text) {
 }
 
 void ReplyWriter::writePieces() {
-  for (const std::string& piece : pieces_) writeAll(piece.data(), piece.size());
+  for (const std::string& piece : pieces_) out_.write(piece);
 }
 
 void ReplyWriter::stream() {
   if (streaming_) return;
   {
-    std::unique_lock<std::mutex> hold(outLock);
-    awaitNoStream(hold);
-    replyStreaming = true;
+    std::unique_lock<std::mutex> hold(out_.outLock);
+    out_.awaitNoStream(hold);
+    out_.replyStreaming = true;
   }
   streaming_ = true;
   writePieces();
@@ -131,15 +118,15 @@ void ReplyWriter::send() {
   sent_ = true;
   if (streaming_) {
     writePieces();
-    std::lock_guard<std::mutex> hold(outLock);
-    writeAll("\n", 1);
-    endStream();
+    std::lock_guard<std::mutex> hold(out_.outLock);
+    out_.write("\n");
+    out_.endStream();
     return;
   }
-  std::unique_lock<std::mutex> hold(outLock);
-  awaitNoStream(hold);
+  std::unique_lock<std::mutex> hold(out_.outLock);
+  out_.awaitNoStream(hold);
   writePieces();
-  writeAll("\n", 1);
+  out_.write("\n");
 }
 
 }  // namespace tolve

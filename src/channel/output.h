@@ -1,38 +1,83 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "channel/json.h"
+#include "error.h"
 
 namespace tolve {
 
-// Guards standard output and the messages held while a reply streams, and nothing
-// else. Always the innermost lock: holders take no other lock. Callers may hold their
-// own lock while writing (the mixer does).
-extern std::mutex outLock;
+// Where replies and events go: one line per message, whole lines only, from any
+// thread. Holds the one lock every line is written under and what a streaming reply
+// holds back; an implementation says where the bytes go (write). The helper has one,
+// on standard output, made by main and alive until the process ends.
+class Output {
+ public:
+  virtual ~Output() = default;
 
-// Writes `message` as one line on standard output: serialised outside the lock,
-// then the text and a line feed in two writes under `outLock`. Any thread may call.
-// Never reports failure; a message that cannot be serialised is dropped.
-void send(const Json& message);
+  // Writes `message` as one line: serialised outside the lock, then the text and its
+  // line feed in one write under `outLock`. Any thread may call. Never reports
+  // failure; a message that cannot be serialised is dropped.
+  void send(const Json& message);
 
-// {"id": id, "ok": true, "result": result}
-void reply(const Json& id, Json result);
+  // {"id": id, "ok": true, "result": result}
+  void reply(const Json& id, Json result);
 
-// {"id": id, "ok": false, "error": message}
-void fail(const Json& id, const std::string& message);
+  // {"id": id, "ok": false, "error": error.message}: the message is all the wire
+  // carries of an error.
+  void fail(const Json& id, const Error& error);
+
+ protected:
+  // Writes `bytes` in full, or as much as the destination takes; a failure is dropped,
+  // since the host is the only channel there is to report it on. Called by one thread
+  // at a time: under outLock, or by the one reply that streams while it streams.
+  virtual void write(std::string_view bytes) = 0;
+
+ private:
+  friend class ReplyWriter;
+
+  // Whether this thread may write now. REQUIRES: outLock held.
+  void awaitNoStream(std::unique_lock<std::mutex>& hold);
+  // Writes the held lines and lets others write again. REQUIRES: outLock held.
+  void endStream();
+
+  // Guards the writes and the streaming state below, and nothing else. Always the
+  // innermost lock: holders take no other lock. Callers may hold their own lock while
+  // writing (the mixer does).
+  std::mutex outLock;
+  // While a ReplyWriter streams, it alone writes, and other messages wait in
+  // heldLines (each a whole line) until its line ends. Guarded by outLock.
+  bool replyStreaming = false;
+  std::vector<std::string> heldLines;
+  std::condition_variable streamEnded;
+};
+
+// An Output onto a descriptor it does not own: standard output in the helper. Loops
+// over short writes and gives up silently on a closed pipe or other error.
+class FdOutput : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+
+ protected:
+  void write(std::string_view bytes) override;
+
+ private:
+  const int fd_;
+};
 
 // A success reply whose result is written piece by piece, for results too large to
 // build as one value first. The text is kept in pieces of about a MiB, so it needs
-// little more memory than its own length; send() writes it as one line, like reply().
-// A reply whose whole length is known beforehand can go out while it is made
-// instead (stream()), in memory of a piece or two whatever its length.
+// little more memory than its own length; send() writes it as one line, like
+// Output::reply(). A reply whose whole length is known beforehand can go out while
+// it is made instead (stream()), in memory of a piece or two whatever its length.
+// `out` must outlive the writer.
 class ReplyWriter {
  public:
-  explicit ReplyWriter(const Json& id);  // {"id":<id>,"ok":true,"result":
+  ReplyWriter(Output& out, const Json& id);  // {"id":<id>,"ok":true,"result":
   // Ends a line begun by stream() that send() did not finish (an exception): the host
   // gets a line it cannot read rather than a helper that writes nothing more.
   ~ReplyWriter();
@@ -54,6 +99,7 @@ class ReplyWriter {
  private:
   void writePieces();
 
+  Output& out_;
   std::vector<std::string> pieces_;
   size_t size_ = 0;
   bool streaming_ = false;

@@ -18,6 +18,13 @@ std::optional<int64_t> channel(double component) {
   return static_cast<int64_t>(scaled);
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 std::string hex(const std::optional<Color>& color) {
@@ -42,6 +49,19 @@ Color colorFromBytes(uint8_t r, uint8_t g, uint8_t b) {
   color.green = g / 255.0;
   color.blue = b / 255.0;
   return color;
+}
+
+std::optional<Color> colorFromHex(std::string_view text, HexForms also) {
+  if (text.empty() || text[0] != '#') return std::nullopt;
+  const size_t digits = text.size() - 1;
+  if (digits != 6 && !(digits == 3 && also.short3) && !(digits == 8 && also.alpha)) return std::nullopt;
+  int value[8];
+  for (size_t i = 0; i < digits; ++i)
+    if ((value[i] = hexDigit(text[i + 1])) < 0) return std::nullopt;
+  auto component = [&](int n) {
+    return static_cast<uint8_t>(digits == 3 ? value[n] * 17 : value[2 * n] * 16 + value[2 * n + 1]);
+  };
+  return colorFromBytes(component(0), component(1), component(2));
 }
 
 }  // namespace tolve

@@ -28,9 +28,9 @@ std::string emailOf(std::string_view link) {
   return lowerCased(rest);
 }
 
-const char* statusWord(int status) {
-  if (status == 3) return "CANCELLED";
-  if (status == 2) return "TENTATIVE";
+const char* statusWord(EventStatus status) {
+  if (status == EventStatus::cancelled) return "CANCELLED";
+  if (status == EventStatus::tentative) return "TENTATIVE";
   return "CONFIRMED";
 }
 

@@ -3,7 +3,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "calendar/store.h"
+#include "records/event.h"
+#include "records/occurrence.h"
 #include "channel/json.h"
 
 namespace tolve {

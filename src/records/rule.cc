@@ -17,8 +17,9 @@ namespace tolve {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, int>, 4> kFrequencies{{
-    {"DAILY", 0}, {"WEEKLY", 1}, {"MONTHLY", 2}, {"YEARLY", 3}}};
+constexpr std::array<std::pair<std::string_view, Frequency>, 4> kFrequencies{{
+    {"DAILY", Frequency::daily}, {"WEEKLY", Frequency::weekly}, {"MONTHLY", Frequency::monthly},
+    {"YEARLY", Frequency::yearly}}};
 
 constexpr std::array<std::pair<std::string_view, int>, 7> kWeekdays{{
     {"SU", 1}, {"MO", 2}, {"TU", 3}, {"WE", 4}, {"TH", 5}, {"FR", 6}, {"SA", 7}}};
@@ -81,9 +82,9 @@ std::string lastTwoCharacters(std::string_view entry) {
   return out;
 }
 
-template <size_t N>
-std::optional<int> lookUp(const std::array<std::pair<std::string_view, int>, N>& table,
-                          std::string_view word) {
+template <class Code, size_t N>
+std::optional<Code> lookUp(const std::array<std::pair<std::string_view, Code>, N>& table,
+                           std::string_view word) {
   for (const auto& [name, code] : table) {
     if (name == word) return code;
   }

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "calendar/store.h"
+#include "records/event.h"
 
 namespace tolve {
 

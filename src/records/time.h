@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "calendar/store.h"
+#include "records/instant.h"
 #include "channel/json.h"
 
 namespace tolve {

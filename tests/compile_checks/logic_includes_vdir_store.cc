@@ -1,2 +1,2 @@
 // Logic that reaches for the vdir store's header instead of the CalendarStore interface.
-#include "platform/vdir/vdir_store.h"
+#include "platform/vdir/store/vdir_store.h"

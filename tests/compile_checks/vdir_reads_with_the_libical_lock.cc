@@ -2,7 +2,7 @@
 // the missing proof, not from anything else.
 #include <string>
 
-#include "platform/vdir/ics_reader.h"
+#include "platform/vdir/ics/ics_reader.h"
 
 void readWithTheLock(const std::string& text) {
   const tolve::ical::Lock lock;

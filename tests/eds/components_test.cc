@@ -133,9 +133,9 @@ TEST(EdsTimes, SpansBeyondTheWrittenYearsAreRefused) {
 
 TEST(EdsRules, RulesWrittenReadBackAsGiven) {
   const std::vector<RecurrenceRule> rules = {
-      {1, 2, std::vector<int>{2, 4, 6}, 10},
-      {0, 1, std::nullopt, std::nullopt},
-      {3, 1, std::nullopt, 3},
+      {Frequency::weekly, 2, std::vector<int>{2, 4, 6}, 10},
+      {Frequency::daily, 1, std::nullopt, std::nullopt},
+      {Frequency::yearly, 1, std::nullopt, 3},
   };
   for (const RecurrenceRule& rule : rules) {
     icalcomponent* event = icalcomponent_new(ICAL_VEVENT_COMPONENT);

@@ -15,12 +15,12 @@ AccessStatus FakeCalendarStore::authorizationStatus() {
   return status;
 }
 
-void FakeCalendarStore::requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) {
+void FakeCalendarStore::requestFullAccess(std::function<void(bool, std::optional<Error>)> done) {
   std::lock_guard<std::mutex> hold(lock_);
   log("requestFullAccess");
   completions_.emplace_back([this, done = std::move(done)] {
     bool granted;
-    std::optional<std::string> error;
+    std::optional<Error> error;
     {
       std::lock_guard<std::mutex> hold(lock_);
       status = statusAfterAccess;
@@ -58,11 +58,11 @@ std::optional<Calendar> FakeCalendarStore::defaultCalendarForNewEvents() {
   return std::nullopt;
 }
 
-std::optional<std::string> FakeCalendarStore::eachOccurrence(Instant start, Instant end,
+std::optional<Error> FakeCalendarStore::eachOccurrence(Instant start, Instant end,
                                                         const std::optional<std::vector<std::string>>& calendars,
                                                         int rounds,
                                                         const std::function<bool(int round, const Occurrence&)>& visit) {
-  std::optional<std::string> refusal;
+  std::optional<Error> refusal;
   {
     std::lock_guard<std::mutex> hold(lock_);
     refusal = queryRefusal;
@@ -105,18 +105,15 @@ std::optional<Event> FakeCalendarStore::eventWithIdentifier(const std::string& i
   return found->second;
 }
 
-bool FakeCalendarStore::settleFor(const std::string& identifier, std::optional<std::string>& refusal) {
+std::optional<Error> FakeCalendarStore::settleFor(const std::string& identifier) {
   std::lock_guard<std::mutex> hold(lock_);
   log("settleFor " + identifier);
-  if (settleRefusal) {
-    refusal = settleRefusal;
-    return false;
-  }
+  if (settleRefusal) return *settleRefusal;
   auto found = settled.find(identifier);
-  if (found == settled.end()) return false;
+  if (found == settled.end()) return Error::notFound("event not found");
   byIdentifier[identifier] = found->second;
   settled.erase(found);
-  return true;
+  return std::nullopt;
 }
 
 std::vector<Event> FakeCalendarStore::detachedOccurrences(const std::string& identifier) {
@@ -126,7 +123,7 @@ std::vector<Event> FakeCalendarStore::detachedOccurrences(const std::string& ide
   return found == detached.end() ? std::vector<Event>{} : found->second;
 }
 
-std::optional<std::string> FakeCalendarStore::saveEvent(Event& event, Span span) {
+std::optional<Error> FakeCalendarStore::saveEvent(Event& event, Span span) {
   std::lock_guard<std::mutex> hold(lock_);
   log("saveEvent " + std::to_string(static_cast<int>(span)));
   saved_.emplace_back(event, span);
@@ -135,7 +132,7 @@ std::optional<std::string> FakeCalendarStore::saveEvent(Event& event, Span span)
   return std::nullopt;
 }
 
-std::optional<std::string> FakeCalendarStore::removeEvent(const Event& event, Span span) {
+std::optional<Error> FakeCalendarStore::removeEvent(const Event& event, Span span) {
   std::lock_guard<std::mutex> hold(lock_);
   log("removeEvent " + std::to_string(static_cast<int>(span)));
   removed_.emplace_back(event, span);

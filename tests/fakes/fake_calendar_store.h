@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calendar/store.h"
+#include "error.h"
 
 namespace tolve {
 
@@ -40,22 +41,22 @@ class FakeCalendarStore : public CalendarStore {
   std::map<std::string, Event> settled;
 
   AccessStatus authorizationStatus() override;
-  void requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) override;
+  void requestFullAccess(std::function<void(bool, std::optional<Error>)> done) override;
   void reset() override;
   std::vector<Calendar> calendars() override;
   std::optional<Calendar> calendarWithIdentifier(const std::string& identifier) override;
   std::optional<Calendar> defaultCalendarForNewEvents() override;
   std::vector<Event> events(Instant start, Instant end,
                             const std::optional<std::vector<std::string>>& calendars) override;
-  std::optional<std::string> eachOccurrence(Instant start, Instant end,
-                                            const std::optional<std::vector<std::string>>& calendars, int rounds,
-                                            const std::function<bool(int round, const Occurrence&)>& visit) override;
+  std::optional<Error> eachOccurrence(Instant start, Instant end,
+                                      const std::optional<std::vector<std::string>>& calendars, int rounds,
+                                      const std::function<bool(int round, const Occurrence&)>& visit) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
-  bool settleFor(const std::string& identifier, std::optional<std::string>& refusal) override;
+  std::optional<Error> settleFor(const std::string& identifier) override;
   // Records the event as handed over; a new event (empty identifier) is named "new-<n>".
-  std::optional<std::string> saveEvent(Event& event, Span span) override;
-  std::optional<std::string> removeEvent(const Event& event, Span span) override;
+  std::optional<Error> saveEvent(Event& event, Span span) override;
+  std::optional<Error> removeEvent(const Event& event, Span span) override;
   void subscribe(std::function<void()> onChange) override;
 
   // Every call so far, oldest first, as text: "calendars", "events 1 2 [a,b]" (the

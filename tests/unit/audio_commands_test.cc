@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "fakes/fake_capture_service.h"
-#include "unit/host_output.h"
+#include "fakes/fake_output.h"
 
 namespace tolve {
 namespace {
@@ -29,23 +29,15 @@ Json request(int id, const std::string& cmd) {
   return r;
 }
 
-void call(const Json& r) { handleAudio(r["id"], r["cmd"].get<std::string>(), r); }
-
 class AudioCommandsTest : public ::testing::Test {
  protected:
   AudioCommandsTest() {
-    // Task threads may still drop their session (and so touch the service) just
-    // after a reply was read: services live until the process ends.
-    static std::deque<FakeCaptureService> services;
-    static CopyingConverterFactory converters;
-    service_ = &services.emplace_back();
-    useAudioPlatform(*service_, converters);
     std::string tmpl = (fs::temp_directory_path() / "tolve-audio-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
   }
 
   ~AudioCommandsTest() override {
-    // Leave the slot empty for the next test.
+    // A recording the test left running ends before its directory goes.
     Json stop = request(9999, "audio.stop");
     call(stop);
     out_.reply(9999);
@@ -58,14 +50,19 @@ class AudioCommandsTest : public ::testing::Test {
     return r;
   }
 
-  HostOutput out_;
-  FakeCaptureService* service_;
+  void call(const Json& r) { commands_.handleAudio(r["id"], r["cmd"].get<std::string>(), r); }
+
+  FakeOutput out_;
+  FakeCaptureService service_;
+  CopyingConverterFactory converters_;
+  // Destroyed first: waits for its task threads, which use the rest.
+  AudioCommands commands_{out_, service_, converters_};
   fs::path dir_;
 };
 
 TEST_F(AudioCommandsTest, AccessProbesAnswerWithTheServicesWord) {
   for (bool access : {true, false}) {
-    service_->access = access;
+    service_.access = access;
     call(request(1, "audio.permission"));
     call(request(2, "audio.request"));
     EXPECT_EQ(out_.reply(1)->dump(), std::string(R"({"id":1,"ok":true,"result":{"screen":)") +
@@ -89,7 +86,7 @@ TEST_F(AudioCommandsTest, StartAndStopReportTheFilesByteCount) {
   const fs::path path = dir_ / "rec.pcm";
   call(start(1, path));
   EXPECT_EQ(out_.reply(1)->dump(), R"({"id":1,"ok":true,"result":{"started":true}})");
-  service_->streams().back()->deliver(floatBuffer(std::vector<float>(160, 0.5f)),
+  service_.streams().back()->deliver(floatBuffer(std::vector<float>(160, 0.5f)),
                                       CaptureSource::system);
   call(request(2, "audio.stop"));
   std::optional<Json> stopped = out_.reply(2);
@@ -97,7 +94,7 @@ TEST_F(AudioCommandsTest, StartAndStopReportTheFilesByteCount) {
   // The reply comes after the file is closed, so it already holds every byte.
   EXPECT_EQ(fs::file_size(path), 320u);
   EXPECT_EQ(stopped->dump(), R"({"id":2,"ok":true,"result":{"bytes":320}})");
-  EXPECT_TRUE(service_->streams().back()->stopped());
+  EXPECT_TRUE(service_.streams().back()->stopped());
 }
 
 TEST_F(AudioCommandsTest, PathRequiredComesFirstEvenWhileRecording) {
@@ -108,7 +105,7 @@ TEST_F(AudioCommandsTest, PathRequiredComesFirstEvenWhileRecording) {
   call(numberPath);
   EXPECT_EQ(out_.reply(1)->dump(), R"({"id":1,"ok":false,"error":"path required"})");
   EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":false,"error":"path required"})");
-  EXPECT_TRUE(service_->streams().empty());
+  EXPECT_TRUE(service_.streams().empty());
 
   call(start(3, dir_ / "rec.pcm"));
   ASSERT_TRUE(out_.reply(3));
@@ -118,37 +115,37 @@ TEST_F(AudioCommandsTest, PathRequiredComesFirstEvenWhileRecording) {
 }
 
 TEST_F(AudioCommandsTest, ASecondStartIsRefusedWhileStartingAndWhileRecording) {
-  service_->holdStart = true;
+  service_.holdStart = true;
   call(start(1, dir_ / "a.pcm"));
   call(start(2, dir_ / "b.pcm"));  // the first start has not answered yet
   EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":false,"error":"already recording"})");
-  auto first = service_->awaitStream();
+  auto first = service_.awaitStream();
   first->releaseStart();
   EXPECT_EQ(out_.reply(1)->dump(), R"({"id":1,"ok":true,"result":{"started":true}})");
   call(start(3, dir_ / "c.pcm"));
   EXPECT_EQ(out_.reply(3)->dump(), R"({"id":3,"ok":false,"error":"already recording"})");
-  EXPECT_EQ(service_->streams().size(), 1u);
+  EXPECT_EQ(service_.streams().size(), 1u);
   EXPECT_FALSE(first->stopped());
   EXPECT_FALSE(fs::exists(dir_ / "b.pcm"));
 }
 
 TEST_F(AudioCommandsTest, AFailedStartAnswersItsErrorAndFreesTheSlot) {
-  service_->contentError = Error{"service", 3, "The operation couldn't be completed."};
+  service_.contentError = Error{"service", 3, "The operation couldn't be completed."};
   call(start(1, dir_ / "rec.pcm"));
   EXPECT_EQ(out_.reply(1)->dump(),
             R"({"id":1,"ok":false,"error":"The operation couldn't be completed."})");
-  service_->contentError.reset();
+  service_.contentError.reset();
   call(start(2, dir_ / "rec.pcm"));
   EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":true,"result":{"started":true}})");
 }
 
 TEST_F(AudioCommandsTest, ALateFailedStartLeavesANewerRecordingInTheSlot) {
-  service_->holdStart = true;
+  service_.holdStart = true;
   call(start(1, dir_ / "a.pcm"));
-  auto first = service_->awaitStream(1);
+  auto first = service_.awaitStream(1);
   call(request(2, "audio.stop"));  // empties the slot while the first start runs
   call(start(3, dir_ / "b.pcm"));
-  auto second = service_->awaitStream(2);
+  auto second = service_.awaitStream(2);
   first->releaseStart(Error{"service", 5, "Stream failed to start."});
   EXPECT_EQ(out_.reply(1)->dump(), R"({"id":1,"ok":false,"error":"Stream failed to start."})");
   EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":true,"result":{"bytes":0}})");
@@ -160,9 +157,9 @@ TEST_F(AudioCommandsTest, ALateFailedStartLeavesANewerRecordingInTheSlot) {
 }
 
 TEST_F(AudioCommandsTest, AStopThatOverlapsAStartAnswersAfterIt) {
-  service_->holdStart = true;
+  service_.holdStart = true;
   call(start(1, dir_ / "rec.pcm"));
-  auto stream = service_->awaitStream(1);
+  auto stream = service_.awaitStream(1);
   call(request(2, "audio.stop"));
   EXPECT_FALSE(out_.reply(2, 200ms)) << "the stop answered before the start";
   stream->releaseStart();
@@ -191,7 +188,7 @@ TEST_F(AudioCommandsTest, SwitchesThatAreNotBooleansMeanTrue) {
     call(r);
     EXPECT_EQ(out_.reply(id)->dump(),
               R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"started":true}})");
-    auto stream = service_->streams().back();
+    auto stream = service_.streams().back();
     EXPECT_EQ(stream->config.captureMicrophone, c.wantMic) << r.dump();
     EXPECT_EQ(stream->config.capturesAudio, c.wantSystem) << r.dump();
     call(request(id + 1, "audio.stop"));
@@ -204,7 +201,7 @@ TEST_F(AudioCommandsTest, SwitchesThatAreNotBooleansMeanTrue) {
 TEST_F(AudioCommandsTest, TheServiceStoppingTheStreamIsExactlyOneAudioError) {
   call(start(1, dir_ / "rec.pcm"));
   ASSERT_TRUE(out_.reply(1));
-  service_->streams().back()->fail(Error{"pulse", 6, "Connection terminated"});
+  service_.streams().back()->fail(Error{"pulse", 6, "Connection terminated"});
   auto event = out_.take([](const Json& m) { return m.value("event", "") == "audio-error"; });
   ASSERT_TRUE(event);
   EXPECT_EQ(event->dump(), R"({"event":"audio-error","error":"Connection terminated"})");

@@ -10,8 +10,8 @@
 
 #include "calendar/lookup.h"
 #include "fakes/fake_calendar_store.h"
+#include "fakes/fake_output.h"
 #include "records/event_record.h"
-#include "unit/host_output.h"
 
 namespace tolve {
 namespace {
@@ -48,25 +48,25 @@ class CalendarCommandsTest : public ::testing::Test {
   CalendarCommandsTest() {
     fake_.calendarList = {calendar("a/home", "Home"), calendar("a/work", "Work")};
     fake_.defaultCalendar = "a/work";
-    store = &fake_;
   }
-  ~CalendarCommandsTest() override {
-    fake_.join();
-    store = nullptr;
-  }
+  ~CalendarCommandsTest() override { fake_.join(); }
+
+  // The commands again, refusing "cal.events" replies longer than `bytes`.
+  void boundReplies(size_t bytes) { commands_.emplace(fake_, out_, bytes); }
 
   // Runs the request as the loop would and returns the one line it answered with.
   std::string run(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     const Json request = parse(text);
     auto idIt = request.find("id");
     const Json id = idIt != request.end() ? *idIt : Json(0);
-    handleCalendar(id, request["cmd"].get<std::string>(), request);
+    commands_->handleCalendar(id, request["cmd"].get<std::string>(), request);
     std::optional<Json> answer = out_.reply(id, timeout);
     return answer ? answer->dump() : "(no reply)";
   }
 
+  FakeOutput out_;
   FakeCalendarStore fake_;
-  HostOutput out_;
+  std::optional<CalendarCommands> commands_{std::in_place, fake_, out_};
 };
 
 TEST_F(CalendarCommandsTest, NamesOutsideTheTableAreUnknownAndTouchNothing) {
@@ -74,7 +74,7 @@ TEST_F(CalendarCommandsTest, NamesOutsideTheTableAreUnknownAndTouchNothing) {
     Json request = Json::object();
     request["id"] = 7;
     request["cmd"] = cmd;
-    handleCalendar(7, cmd, request);
+    commands_->handleCalendar(7, cmd, request);
     EXPECT_EQ(out_.reply(7)->dump(), Json({{"id", 7}, {"ok", false}, {"error", "unknown command " + cmd}}).dump());
   }
   EXPECT_EQ(fake_.calls(), Calls{});
@@ -111,7 +111,7 @@ TEST_F(CalendarCommandsTest, AccessRefusedIsStillASuccessReplyCarryingTheError) 
 }
 
 TEST_F(CalendarCommandsTest, EachChangeNoticeIsOneEventLine) {
-  announceChanges();
+  commands_->announceChanges();
   for (int i = 0; i < 3; ++i) fake_.notifyChange();
   std::vector<Json> lines = out_.rest(std::chrono::milliseconds(200));
   ASSERT_EQ(lines.size(), 3u);
@@ -208,14 +208,12 @@ TEST_F(CalendarCommandsTest, EventsBeyondTheStoresBoundsOrTheReplysAreRefused) {
   const std::string whole = run(R"({"id":2,"cmd":"cal.events","from":0,"to":100000})");
   ASSERT_NE(whole, "(no reply)");
   EXPECT_EQ(parse(whole)["result"].size(), 5u);
-  const size_t saved = maxEventsReplyBytes;
-  maxEventsReplyBytes = whole.size();  // the line without its line feed
+  boundReplies(whole.size());  // the line without its line feed
   EXPECT_EQ(run(R"({"id":2,"cmd":"cal.events","from":0,"to":100000})"), whole);
-  maxEventsReplyBytes = whole.size() - 1;
+  boundReplies(whole.size() - 1);
   EXPECT_EQ(run(R"({"id":3,"cmd":"cal.events","from":0,"to":100000})"),
             R"({"id":3,"ok":false,"error":"The events in this range are too many to send at once )"
             R"((more than 256 MiB); ask for a shorter range."})");
-  maxEventsReplyBytes = saved;
 }
 
 // A reply longer than the helper holds (4 MiB) is measured to its end and then
@@ -232,12 +230,10 @@ TEST_F(CalendarCommandsTest, LongRepliesAreMeasuredThenStreamedOrRefusedWhole) {
   const std::string whole = run(R"({"id":"s","cmd":"cal.events","from":0,"to":100000})", std::chrono::seconds(30));
   EXPECT_EQ(whole, parse(serialize(expected)).dump());
 
-  const size_t saved = maxEventsReplyBytes;
-  maxEventsReplyBytes = whole.size() - 1;
+  boundReplies(whole.size() - 1);
   EXPECT_EQ(run(R"({"id":"r","cmd":"cal.events","from":0,"to":100000})", std::chrono::seconds(30)),
             R"({"id":"r","ok":false,"error":"The events in this range are too many to send at once )"
             R"((more than 256 MiB); ask for a shorter range."})");
-  maxEventsReplyBytes = saved;
   EXPECT_TRUE(out_.rest().empty());  // no line but the refusal
 }
 
@@ -278,7 +274,7 @@ TEST_F(CalendarCommandsTest, LookupNeedsATextId) {
   fake_.byIdentifier["7"] = occurrence("7", 10, std::nullopt);
   for (const char* request : {R"({"occurrence":10000})", R"({"id":7,"occurrence":10000})", R"({"id":null})",
                               R"({"id":["7"]})"}) {
-    EXPECT_FALSE(findEvent(parse(request))) << request;
+    EXPECT_FALSE(findEvent(fake_, parse(request))) << request;
   }
   EXPECT_EQ(fake_.calls(), Calls{});
 }
@@ -287,12 +283,12 @@ TEST_F(CalendarCommandsTest, LookupWithoutAUsableOccurrenceGoesByIdentifierAlone
   fake_.byIdentifier["a/work/x"] = occurrence("a/work/x", 1000, 1000);
   for (const char* request : {R"({"id":"a/work/x"})", R"({"id":"a/work/x","occurrence":"1000000"})",
                               R"({"id":"a/work/x","occurrence":null})"}) {
-    std::optional<Event> found = findEvent(parse(request));
+    std::optional<Event> found = findEvent(fake_, parse(request));
     ASSERT_TRUE(found) << request;
     EXPECT_EQ(found->start, 1000);
   }
   EXPECT_EQ(fake_.calls(), Calls(3, "eventWithIdentifier a/work/x"));
-  EXPECT_FALSE(findEvent(parse(R"({"id":"a/work/none"})")));
+  EXPECT_FALSE(findEvent(fake_, parse(R"({"id":"a/work/none"})")));
 }
 
 TEST_F(CalendarCommandsTest, LookupSearchesEveryCalendarAroundTheOccurrenceWithinTheTolerance) {
@@ -305,18 +301,18 @@ TEST_F(CalendarCommandsTest, LookupSearchesEveryCalendarAroundTheOccurrenceWithi
       occurrence("a/work/x", t + week + 0.9, t + week + 0.9),  // would match too, but comes later
       occurrence("a/home/x", t + week, t + week, "a/home"),  // same UID, other calendar
   };
-  std::optional<Event> found = findEvent(parse(R"({"id":"a/work/x","occurrence":1700604800000})"));
+  std::optional<Event> found = findEvent(fake_, parse(R"({"id":"a/work/x","occurrence":1700604800000})"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->occurrenceDate, t + week + 0.5);
   EXPECT_EQ(fake_.calls(), (Calls{"events 1700604740 1700777600 all"}));
 
   // Exactly one second away is no match: the identifier alone decides.
   fake_.entries = {occurrence("a/work/x", t + week + 1, t + week + 1)};
-  found = findEvent(parse(R"({"id":"a/work/x","occurrence":1700604800000})"));
+  found = findEvent(fake_, parse(R"({"id":"a/work/x","occurrence":1700604800000})"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->start, t);
   fake_.entries = {occurrence("a/work/x", t + week - 1, t + week - 1)};
-  found = findEvent(parse(R"({"id":"a/work/x","occurrence":1700604800000})"));
+  found = findEvent(fake_, parse(R"({"id":"a/work/x","occurrence":1700604800000})"));
   EXPECT_EQ(found->start, t);
 }
 
@@ -330,16 +326,16 @@ TEST_F(CalendarCommandsTest, LookupFindsAnOccurrenceMovedOutOfTheWindowBeforeFal
   fake_.entries = {second, third};
   fake_.detached["a/work/x"] = {third, second};
 
-  std::optional<Event> found = findEvent(parse(R"({"id":"a/work/x","occurrence":1700604800000})"));
+  std::optional<Event> found = findEvent(fake_, parse(R"({"id":"a/work/x","occurrence":1700604800000})"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->start, t + week + 3 * day);
   EXPECT_EQ(fake_.calls(), (Calls{"events 1700604740 1700777600 all", "detachedOccurrences a/work/x"}));
-  found = findEvent(parse(R"({"id":"a/work/x","occurrence":1701209600500})"));
+  found = findEvent(fake_, parse(R"({"id":"a/work/x","occurrence":1701209600500})"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->start, t + 2 * week - day);
 
   // The tolerance holds here too: a second off is the series as a whole.
-  found = findEvent(parse(R"({"id":"a/work/x","occurrence":1700604801000})"));
+  found = findEvent(fake_, parse(R"({"id":"a/work/x","occurrence":1700604801000})"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->start, t);
   EXPECT_EQ(fake_.calls().back(), "eventWithIdentifier a/work/x");
@@ -349,12 +345,12 @@ TEST_F(CalendarCommandsTest, LookupComparesTheOccurrenceDateNotTheMovedStart) {
   const Instant t = 1700000000;
   // An occurrence moved an hour later still answers to its original time.
   fake_.entries = {occurrence("a/work/x", t + 3600, t)};
-  std::optional<Event> found = findEvent(parse(R"({"id":"a/work/x","occurrence":1700000000000})"));
+  std::optional<Event> found = findEvent(fake_, parse(R"({"id":"a/work/x","occurrence":1700000000000})"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->start, t + 3600);
   // A plain event has no occurrence date: its start counts.
   fake_.entries = {occurrence("a/work/y", t, std::nullopt)};
-  found = findEvent(parse(R"({"id":"a/work/y","occurrence":1700000000400})"));
+  found = findEvent(fake_, parse(R"({"id":"a/work/y","occurrence":1700000000400})"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->start, t);
   EXPECT_EQ(fake_.calls().back(), "events 1699999940.4000001 1700172800.4000001 all");
@@ -401,7 +397,7 @@ Event stored() {
   e.notes = "Notes";
   e.url = "https://old.example/";
   e.allDay = true;
-  e.recurrenceRules = {RecurrenceRule{1, 1, std::vector<int>{2}, std::nullopt}};
+  e.recurrenceRules = {RecurrenceRule{Frequency::weekly, 1, std::vector<int>{2}, std::nullopt}};
   return e;
 }
 
@@ -450,7 +446,7 @@ TEST_F(CalendarCommandsTest, UrlTextThatIsNoLinkRemovesTheLink) {
 }
 
 TEST_F(CalendarCommandsTest, AnyRruleMemberClearsTheRulesAndOnlyTextBringsOneBack) {
-  const RecurrenceRule daily{0, 2, std::nullopt, 3};
+  const RecurrenceRule daily{Frequency::daily, 2, std::nullopt, 3};
   struct Case {
     const char* member;  // the "rrule" member's JSON text, or null for none
     std::vector<RecurrenceRule> rules;

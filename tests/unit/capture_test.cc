@@ -94,7 +94,7 @@ TEST_F(CaptureTest, StartFailuresAtEachStep) {
     FakeCaptureService service;
     c.arrange(service);
     fs::remove(path_);
-    Capture capture(service, converters_);
+    Capture capture(service, converters_, [](const Json&) {});
     std::optional<Error> error = capture.start(c.path.empty() ? path_.string() : c.path, true, true);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, c.message);
@@ -131,7 +131,7 @@ TEST_F(CaptureTest, TheSwitchesChooseOutputsAndConfiguration) {
                                          {false, false, {}}}) {
     SCOPED_TRACE(testing::Message() << "mic " << c.mic << " system " << c.system);
     FakeCaptureService service;
-    Capture capture(service, converters_);
+    Capture capture(service, converters_, [](const Json&) {});
     ASSERT_EQ(capture.start(path_.string(), c.mic, c.system), std::nullopt);
     auto stream = service.streams().back();
     EXPECT_EQ(stream->display, "display-1");

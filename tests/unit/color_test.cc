@@ -58,5 +58,35 @@ TEST(Hex, ByteColoursComeBackAsTheSameText) {
   }
 }
 
+TEST(ColorFromHex, ReadsEachFormOnlyWhereItsSourceAllowsIt) {
+  struct Case {
+    const char* text;
+    const char* plain;   // "#RRGGBB" only
+    const char* alpha;   // and "#RRGGBBAA"
+    const char* all;     // and "#RGB"
+  };
+  const char* none = "none";
+  const Case cases[] = {
+      {"#1A2B3C", "#1A2B3C", "#1A2B3C", "#1A2B3C"},
+      {"#1a2b3c", "#1A2B3C", "#1A2B3C", "#1A2B3C"},
+      {"#1A2B3C80", none, "#1A2B3C", "#1A2B3C"},
+      {"#1A2B3C8G", none, none, none},  // the alpha must be hex too
+      {"#F0a", none, none, "#FF00AA"},
+      {"#1A2B3G", none, none, none},
+      {"#1A2B3C8", none, none, none},
+      {"#1A2B", none, none, none},
+      {"1A2B3C", none, none, none},
+      {"#", none, none, none},
+      {"", none, none, none},
+      {" #1A2B3C", none, none, none},
+  };
+  auto text = [&](std::optional<Color> color) { return color ? hex(color) : std::string(none); };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(colorFromHex(c.text)), c.plain) << c.text;
+    EXPECT_EQ(text(colorFromHex(c.text, {.alpha = true})), c.alpha) << c.text;
+    EXPECT_EQ(text(colorFromHex(c.text, {.short3 = true, .alpha = true})), c.all) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tolve

@@ -64,10 +64,10 @@ TEST(DeferredStore, AStoreThatCannotBeHadIsEmptyAndSaysWhy) {
   Event event;
   EXPECT_EQ(store.saveEvent(event, Span::thisEvent), "cannot load tolve-eds.so");
   EXPECT_EQ(store.removeEvent(event, Span::futureEvents), "cannot load tolve-eds.so");
-  std::promise<std::pair<bool, std::optional<std::string>>> answered;
+  std::promise<std::pair<bool, std::optional<tolve::Error>>> answered;
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> elsewhere{false};
-  store.requestFullAccess([&](bool granted, std::optional<std::string> error) {
+  store.requestFullAccess([&](bool granted, std::optional<tolve::Error> error) {
     elsewhere = std::this_thread::get_id() != caller;
     answered.set_value({granted, error});
   });

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar/store.h"
 #include "channel/json.h"
 #include "records/event_record.h"
 
@@ -36,7 +37,7 @@ Event meeting() {
   event.end = 1700003600.0;
   event.occurrenceDate = 1699999000.0;
   event.allDay = false;
-  event.status = 1;
+  event.status = EventStatus::confirmed;
   event.recurrenceRules.push_back(RecurrenceRule{});
   event.attendees = std::vector<Participant>{
       participant("Ann", "mailto:ann@example.org", 2),
@@ -171,7 +172,7 @@ TEST(EventJSON, StatusWords) {
   };
   for (const auto& [code, word] : cases) {
     Event event = bare();
-    event.status = code;
+    event.status = static_cast<EventStatus>(code);  // codes beyond the enum too
     EXPECT_EQ(eventJSON(event)["status"], word) << code;
   }
 }
@@ -342,10 +343,10 @@ TEST(WriteEvent, GivesTheBytesOfTheJsonValue) {
          e.organizer.reset();
        })},
       {"all day, cancelled, tentative status words",
-       with(bare(), [](Event& e) { e.allDay = true, e.status = 3; })},
-      {"status 2", with(bare(), [](Event& e) { e.status = 2; })},
+       with(bare(), [](Event& e) { e.allDay = true, e.status = EventStatus::cancelled; })},
+      {"status 2", with(bare(), [](Event& e) { e.status = EventStatus::tentative; })},
       {"unknown status and partstat codes", with(meeting(), [](Event& e) {
-         e.status = 9;
+         e.status = static_cast<EventStatus>(9);
          (*e.attendees)[1].status = 42;
        })},
       {"me twice: the first one's status", with(meeting(), [](Event& e) {

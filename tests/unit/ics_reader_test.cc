@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/vdir/ical_lock.h"
-#include "platform/vdir/ics_reader.h"
+#include "platform/vdir/ical/ical_lock.h"
+#include "platform/vdir/ics/ics_reader.h"
 #include "unit/vdir_fixture.h"
 
 namespace {
@@ -29,7 +29,7 @@ void describe(std::ostringstream& out, const IcsComponent& c) {
   describe(out, c.location);
   describe(out, c.notes);
   describe(out, c.url);
-  out << "status " << c.status << " sequence " << c.sequence << " start ";
+  out << "status " << static_cast<int>(c.status) << " sequence " << c.sequence << " start ";
   describe(out, c.start);
   if (c.end) describe(out, *c.end);
   if (c.durationSeconds) out << "for " << *c.durationSeconds << ' ';

@@ -15,6 +15,8 @@
 #include <limits>
 #include <thread>
 
+#include "fakes/fake_output.h"
+
 namespace tolve {
 namespace {
 
@@ -292,7 +294,7 @@ TEST_F(MixerTest, CannotOpen) {
   for (const std::string& at : cases) {
     SCOPED_TRACE(at);
     Error error;
-    EXPECT_EQ(Mixer::open(at, error), nullptr);
+    EXPECT_EQ(Mixer::open(at, error, [](const Json&) {}), nullptr);
     EXPECT_EQ(error.domain, "tolve");
     EXPECT_EQ(error.code, 1);
     EXPECT_EQ(error.message, "cannot open " + at);
@@ -350,36 +352,10 @@ TEST_F(MixerTest, LevelIsWrittenAsTheShortestFloatText) {
       << text;
 }
 
-// Points standard output at a temporary file for the test's lifetime.
-class CapturedStdout {
- public:
-  CapturedStdout() : file_(std::tmpfile()), saved_(::dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    ::dup2(::fileno(file_), STDOUT_FILENO);
-  }
-  ~CapturedStdout() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  int saved_;
-};
-
-TEST_F(MixerTest, WithoutASinkEventsGoToTheHost) {
-  CapturedStdout out;
+TEST_F(MixerTest, EventsGoToTheHostAsOneLineEach) {
+  FakeOutput out;
   Error error;
-  auto mixer = Mixer::open(path.string(), error);
+  auto mixer = Mixer::open(path.string(), error, [&out](const Json& event) { out.send(event); });
   ASSERT_TRUE(mixer);
   mixer->push(block(1601, 0.0f), true);
   EXPECT_EQ(out.text(), "{\"event\":\"audio-level\",\"level\":0.0}\n");

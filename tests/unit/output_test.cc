@@ -11,18 +11,13 @@
 namespace tolve {
 namespace {
 
-// Points standard output at a temporary file for the test's lifetime.
-class CapturedStdout {
+// A temporary file for an FdOutput to write to, and the text written.
+class TempFile {
  public:
-  CapturedStdout() : file_(std::tmpfile()), saved_(::dup(STDOUT_FILENO)) {
-    ::dup2(::fileno(file_), STDOUT_FILENO);
-  }
-  ~CapturedStdout() {
-    restore();
-    std::fclose(file_);
-  }
+  TempFile() : file_(std::tmpfile()) {}
+  ~TempFile() { std::fclose(file_); }
+  int fd() const { return ::fileno(file_); }
   std::string text() {
-    restore();
     std::string out;
     std::rewind(file_);
     char buf[4096];
@@ -32,15 +27,7 @@ class CapturedStdout {
   }
 
  private:
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
   std::FILE* file_;
-  int saved_;
 };
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -54,20 +41,22 @@ std::vector<std::string> splitLines(const std::string& text) {
 }
 
 TEST(Output, EnvelopesAreExact) {
-  CapturedStdout out;
-  reply(Json("x"), Json{{"a", 1}});
-  fail(Json(nullptr), "bad \"thing\"\nhappened");
-  send(Json{{"event", "calendar-changed"}});
-  EXPECT_EQ(out.text(),
+  TempFile file;
+  FdOutput out(file.fd());
+  out.reply(Json("x"), Json{{"a", 1}});
+  out.fail(Json(nullptr), "bad \"thing\"\nhappened");
+  out.send(Json{{"event", "calendar-changed"}});
+  EXPECT_EQ(file.text(),
             "{\"id\":\"x\",\"ok\":true,\"result\":{\"a\":1}}\n"
             "{\"id\":null,\"ok\":false,\"error\":\"bad \\\"thing\\\"\\nhappened\"}\n"
             "{\"event\":\"calendar-changed\"}\n");
 }
 
 TEST(Output, InvalidUtf8StillGivesOneValidLine) {
-  CapturedStdout out;
-  send(Json{{"event", "x"}, {"title", std::string("caf\xc3 \xff ok")}});
-  auto lines = splitLines(out.text());
+  TempFile file;
+  FdOutput out(file.fd());
+  out.send(Json{{"event", "x"}, {"title", std::string("caf\xc3 \xff ok")}});
+  auto lines = splitLines(file.text());
   ASSERT_EQ(lines.size(), 1u);
   Json parsed = Json::parse(lines[0], nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
@@ -75,20 +64,21 @@ TEST(Output, InvalidUtf8StillGivesOneValidLine) {
 }
 
 TEST(Output, ConcurrentWritersProduceWholeLinesOnly) {
-  CapturedStdout out;
+  TempFile file;
+  FdOutput out(file.fd());
   constexpr int kThreads = 8;
   constexpr int kEach = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([&out, t] {
       for (int i = 0; i < kEach; ++i) {
         // Large enough that one write can be split by the kernel if unguarded.
-        reply(Json(t * kEach + i), Json{{"pad", std::string(5000 + i, 'a' + t)}});
+        out.reply(Json(t * kEach + i), Json{{"pad", std::string(5000 + i, 'a' + t)}});
       }
     });
   }
   for (auto& th : threads) th.join();
-  auto lines = splitLines(out.text());
+  auto lines = splitLines(file.text());
   ASSERT_EQ(lines.size(), size_t{kThreads * kEach});
   std::vector<bool> seen(kThreads * kEach);
   for (const auto& line : lines) {
@@ -105,10 +95,11 @@ TEST(Output, ConcurrentWritersProduceWholeLinesOnly) {
 // A streamed reply goes out in pieces while it is made; messages other threads send
 // meanwhile neither block nor cut into its line: they follow it, in their order.
 TEST(Output, MessagesSentWhileAReplyStreamsFollowItsLine) {
-  CapturedStdout out;
+  TempFile file;
+  FdOutput out(file.fd());
   std::string expected = R"({"id":"big","ok":true,"result":[)";
   {
-    ReplyWriter writer(Json("big"));
+    ReplyWriter writer(out, Json("big"));
     writer.append("[");
     writer.stream();
     for (int i = 0; i < 3000; ++i) {
@@ -117,9 +108,9 @@ TEST(Output, MessagesSentWhileAReplyStreamsFollowItsLine) {
       expected += element;
       if (i == 1500) {
         // Pieces of a MiB have gone out by now; two messages from another thread.
-        std::thread other([] {
-          send(Json{{"event", "first"}});
-          reply(Json(7), Json(true));
+        std::thread other([&out] {
+          out.send(Json{{"event", "first"}});
+          out.reply(Json(7), Json(true));
         });
         other.join();  // returns at once: nothing waits for the reply's end
       }
@@ -128,8 +119,8 @@ TEST(Output, MessagesSentWhileAReplyStreamsFollowItsLine) {
     writer.send();
   }
   expected += "]}";
-  send(Json{{"event", "after"}});
-  const std::vector<std::string> lines = splitLines(out.text());
+  out.send(Json{{"event", "after"}});
+  const std::vector<std::string> lines = splitLines(file.text());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], expected);
   EXPECT_EQ(lines[1], R"({"event":"first"})");
@@ -140,15 +131,16 @@ TEST(Output, MessagesSentWhileAReplyStreamsFollowItsLine) {
 // A streamed line its maker never finished (an exception) still ends, and what was
 // held goes out after it: the helper goes on speaking.
 TEST(Output, AStreamLeftUnfinishedEndsItsLine) {
-  CapturedStdout out;
+  TempFile file;
+  FdOutput out(file.fd());
   {
-    ReplyWriter writer(Json(1));
+    ReplyWriter writer(out, Json(1));
     writer.append("[1");
     writer.stream();
-    std::thread([] { send(Json{{"event", "held"}}); }).join();
+    std::thread([&out] { out.send(Json{{"event", "held"}}); }).join();
   }
-  send(Json{{"event", "after"}});
-  const std::vector<std::string> lines = splitLines(out.text());
+  out.send(Json{{"event", "after"}});
+  const std::vector<std::string> lines = splitLines(file.text());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], R"({"id":1,"ok":true,"result":[1)");
   EXPECT_EQ(lines[1], R"({"event":"held"})");

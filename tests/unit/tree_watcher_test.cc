@@ -1,4 +1,4 @@
-#include "platform/vdir/tree_watcher.h"
+#include "platform/vdir/files/tree_watcher.h"
 
 #include <gtest/gtest.h>
 

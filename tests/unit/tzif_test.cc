@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/vdir/tzif.h"
+#include "platform/vdir/zones/zone_tzif.h"
 #include "unit/vdir_fixture.h"
 
 using tolve::vdir::TzifZone;

@@ -18,10 +18,12 @@ struct Answer {
 
 Answer query(VdirStore& store, double from, double to) {
   Answer answer;
-  answer.refusal = store.eachOccurrence(from, to, std::nullopt, 1, [&](int, const tolve::Occurrence& o) {
-    answer.starts.push_back(o.start);
-    return true;
-  });
+  const std::optional<tolve::Error> refusal =
+      store.eachOccurrence(from, to, std::nullopt, 1, [&](int, const tolve::Occurrence& o) {
+        answer.starts.push_back(o.start);
+        return true;
+      });
+  if (refusal) answer.refusal = refusal->message;
   return answer;
 }
 

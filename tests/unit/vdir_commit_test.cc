@@ -10,7 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "platform/vdir/atomic_file.h"
+#include "platform/vdir/files/atomic_file.h"
 #include "unit/vdir_fixture.h"
 
 using namespace vdirtest;
@@ -71,7 +71,7 @@ TEST(VdirCommit, AConflictAnywhereLeavesEveryFileAsItWas) {
 
     const auto failure = commitChanges(tree.root(), c.changes);
     ASSERT_TRUE(failure) << c.name;
-    EXPECT_TRUE(failure->conflict) << c.name;
+    EXPECT_TRUE(failure->is(tolve::ErrorKind::conflict)) << c.name;
     std::map<std::string, std::string> expected;
     for (const auto& [f, t] : c.before) expected[f] = t;
     if (text) expected[file] = *text;

@@ -101,7 +101,7 @@ TEST(VdirExpansion, OverridesReplaceTheirSlotAndCarryTheSeriesRules) {
   for (const auto& e : events) {
     EXPECT_EQ(e.identifier, "a/c/s");
     ASSERT_EQ(e.recurrenceRules.size(), 1u);
-    EXPECT_EQ(e.recurrenceRules[0].frequency, 1);
+    EXPECT_EQ(e.recurrenceRules[0].frequency, tolve::Frequency::weekly);
     EXPECT_EQ(e.recurrenceRules[0].occurrenceCount, 4);
   }
   EXPECT_EQ(events[3].occurrenceDate, events[3].start);

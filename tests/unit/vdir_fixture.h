@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vdir/vdir_store.h"
+#include "platform/vdir/store/vdir_store.h"
 
 namespace vdirtest {
 

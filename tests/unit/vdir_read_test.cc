@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include "platform/vdir/vdir_tree.h"
 #include "records/color.h"
 #include "unit/vdir_fixture.h"
 
@@ -89,7 +88,7 @@ TEST(VdirCalendars, ColourTextsOtherThanSixOrEightHexDigitsAreNoColour) {
   for (int v = 0; v < 256; ++v) {
     char text[8];
     std::snprintf(text, sizeof text, "#%02X%02X%02X", v, 255 - v, v / 2);
-    EXPECT_EQ(tolve::hex(tolve::vdir::parseColor(text)), text);
+    EXPECT_EQ(tolve::hex(tolve::colorFromHex(text, {.alpha = true})), text);
   }
 }
 
@@ -124,9 +123,9 @@ TEST(VdirCalendars, AccessRequestCreatesTheStoreOnItsOwnThread) {
 
   std::mutex m;
   std::condition_variable cv;
-  std::optional<std::pair<bool, std::optional<std::string>>> result;
+  std::optional<std::pair<bool, std::optional<tolve::Error>>> result;
   std::thread::id thread;
-  store.requestFullAccess([&](bool granted, std::optional<std::string> error) {
+  store.requestFullAccess([&](bool granted, std::optional<tolve::Error> error) {
     std::lock_guard<std::mutex> hold(m);
     result.emplace(granted, error);
     thread = std::this_thread::get_id();
@@ -157,8 +156,8 @@ TEST(VdirCalendars, AccessRequestReportsTheSystemErrorWhenCreationFails) {
   ::chmod(parent.c_str(), 0500);
   if (::access(parent.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
   VdirStore store(parent / "calendars");
-  std::promise<std::pair<bool, std::optional<std::string>>> promise;
-  store.requestFullAccess([&](bool granted, std::optional<std::string> error) { promise.set_value({granted, error}); });
+  std::promise<std::pair<bool, std::optional<tolve::Error>>> promise;
+  store.requestFullAccess([&](bool granted, std::optional<tolve::Error> error) { promise.set_value({granted, error}); });
   auto result = promise.get_future().get();
   EXPECT_FALSE(result.first);
   EXPECT_EQ(result.second.value_or(""), "Permission denied");
@@ -185,9 +184,9 @@ TEST(VdirCalendars, AccessRequestsAtOnceOrOverAndOverEachCompleteCleanly) {
   std::mutex m;
   std::condition_variable cv;
   int completed = 0;
-  std::vector<std::pair<bool, std::optional<std::string>>> results;
+  std::vector<std::pair<bool, std::optional<tolve::Error>>> results;
   auto request = [&] {
-    store.requestFullAccess([&](bool granted, std::optional<std::string> error) {
+    store.requestFullAccess([&](bool granted, std::optional<tolve::Error> error) {
       std::lock_guard<std::mutex> hold(m);
       results.emplace_back(granted, error);
       ++completed;
@@ -244,7 +243,7 @@ TEST(VdirEvents, ReadsTheFieldsOfAnEvent) {
   EXPECT_EQ(*e.end, utc("20250301T110000"));
   EXPECT_FALSE(e.occurrenceDate);
   EXPECT_FALSE(e.allDay);
-  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.status, tolve::EventStatus::tentative);
   EXPECT_FALSE(e.hasRecurrenceRules());
   ASSERT_TRUE(e.organizer);
   EXPECT_EQ(e.organizer->name, "Boss");
@@ -266,8 +265,10 @@ TEST(VdirEvents, ReadsTheFieldsOfAnEvent) {
 }
 
 TEST(VdirEvents, StatusAndParticipationCodes) {
-  const std::pair<const char*, int> statuses[] = {
-      {"TENTATIVE", 2}, {"CONFIRMED", 1}, {"CANCELLED", 3}, {nullptr, 0}};
+  const std::pair<const char*, tolve::EventStatus> statuses[] = {{"TENTATIVE", tolve::EventStatus::tentative},
+                                                          {"CONFIRMED", tolve::EventStatus::confirmed},
+                                                          {"CANCELLED", tolve::EventStatus::cancelled},
+                                                          {nullptr, tolve::EventStatus::none}};
   const std::pair<const char*, int> partstats[] = {
       {"NEEDS-ACTION", 1}, {"ACCEPTED", 2}, {"DECLINED", 3}, {"TENTATIVE", 4},
       {"DELEGATED", 5},    {"COMPLETED", 6}, {"IN-PROCESS", 7}, {nullptr, 0}};

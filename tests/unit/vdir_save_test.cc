@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/vdir/atomic_file.h"
+#include "platform/vdir/files/atomic_file.h"
 #include "unit/vdir_fixture.h"
 
 using namespace vdirtest;
@@ -162,9 +162,9 @@ TEST(VdirSave, RefusalsAreReadableAndWriteNothing) {
     EXPECT_TRUE(e.identifier.empty());
   }
   const std::pair<tolve::RecurrenceRule, const char*> rules[] = {
-      {{0, 0, std::nullopt, std::nullopt}, "The recurrence interval must be at least 1."},
-      {{0, 32768, std::nullopt, std::nullopt}, "The recurrence interval must be at most 32767."},
-      {{0, 1, std::nullopt, 0}, "The recurrence count must be at least 1."},
+      {{tolve::Frequency::daily, 0, std::nullopt, std::nullopt}, "The recurrence interval must be at least 1."},
+      {{tolve::Frequency::daily, 32768, std::nullopt, std::nullopt}, "The recurrence interval must be at most 32767."},
+      {{tolve::Frequency::daily, 1, std::nullopt, 0}, "The recurrence count must be at least 1."},
   };
   for (const auto& [rule, message] : rules) {
     Event e;
@@ -404,7 +404,7 @@ TEST_F(VdirSeriesEdit, ARuleFromTheHostReplacesTheSeriesRuleFromThatOccurrenceOn
   VdirStore store(tree.root());
   Event e = *store.eventWithIdentifier("a/c/s");
   tolve::RecurrenceRule daily;
-  daily.frequency = 0;
+  daily.frequency = tolve::Frequency::daily;
   daily.occurrenceCount = 2;
   e.recurrenceRules = {daily};
   ASSERT_EQ(store.saveEvent(e, Span::thisEvent), std::nullopt);

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/vdir/vdir_settings.h"
+#include "platform/vdir/settings/vdir_settings.h"
 #include "unit/vdir_fixture.h"
 
 namespace vdirtest {

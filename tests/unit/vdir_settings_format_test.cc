@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/vdir/configobj.h"
-#include "platform/vdir/ini.h"
+#include "platform/vdir/settings/configobj.h"
+#include "platform/vdir/settings/ini.h"
 
 namespace tolve::vdir {
 namespace {

@@ -182,7 +182,7 @@ TEST(VdirTimes, AFilesOwnZoneDefinitionHoldsOverAnyRange) {
     e.start = utc("19700105T090000");
     e.end = utc("19700105T100000");
     tolve::RecurrenceRule halfYearly;
-    halfYearly.frequency = 1;
+    halfYearly.frequency = tolve::Frequency::weekly;
     halfYearly.interval = 26;
     e.recurrenceRules = {halfYearly};
     ASSERT_EQ(store.saveEvent(e, Span::thisEvent), std::nullopt);

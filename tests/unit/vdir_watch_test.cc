@@ -142,7 +142,7 @@ TEST(VdirWatch, AStoreCreatedByTheAccessRequestIsWatched) {
   ASSERT_TRUE(store.waitUntilWatching(5s));
   Notices notices(store);
   std::promise<bool> granted;
-  store.requestFullAccess([&](bool ok, std::optional<std::string>) { granted.set_value(ok); });
+  store.requestFullAccess([&](bool ok, std::optional<tolve::Error>) { granted.set_value(ok); });
   ASSERT_TRUE(granted.get_future().get());
   notices.await(1);
   tree.ics("local/calendar", "x.ics", vevent("x", {"DTSTART:20250301T100000Z", "SUMMARY:x"}));
@@ -161,7 +161,7 @@ TEST(VdirWatch, AnAccessRequestRightAfterStartStillBringsItsNotice) {
     VdirStore store(tree.root());
     Notices notices(store);
     std::promise<bool> granted;
-    store.requestFullAccess([&](bool ok, std::optional<std::string>) { granted.set_value(ok); });
+    store.requestFullAccess([&](bool ok, std::optional<tolve::Error>) { granted.set_value(ok); });
     ASSERT_TRUE(granted.get_future().get());
     EXPECT_GE(notices.await(1, 0ms), 1);
   }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/vdir/vtimezone.h"
-#include "platform/vdir/zones.h"
+#include "platform/vdir/zones/zone_vtimezone.h"
+#include "platform/vdir/zones/zones.h"
 #include "unit/vdir_fixture.h"
 
 using tolve::vdir::VtimezoneZone;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "audio/commands.h"
+#include "audio/capture_service.h"
+#include "audio/platform_converter.h"
 
 namespace tolve {
 
@@ -12,9 +13,5 @@ inline constexpr const char* kAudioModuleName = "tolve-audio.so";
 // The module's entry point, looked up by this name.
 inline constexpr const char* kAudioModuleEntry = "tolveAudioPlatform";
 using AudioModuleEntry = void (*)(CaptureService** service, PlatformConverterFactory** converters);
-
-// Loads the module from the executable's directory and returns its pieces, or
-// the loader's error.
-AudioPlatform loadAudioModule();
 
 }  // namespace tolve

@@ -34,7 +34,7 @@ ICalTimezone* zoneOf(Book& book, const std::string& tzid) {
   ICalTimezone* zone = builtinBehindPrefix(tzid);
   if (!zone && book.client) {
     // Owned by the client's zone cache, which lives as long as the client.
-    Error error;
+    GlibError error;
     if (!e_cal_client_get_timezone_sync(book.client.get(), tzid.c_str(), &zone, nullptr, error.out())) zone = nullptr;
   }
   book.zones.emplace(tzid, zone);

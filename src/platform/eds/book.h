@@ -67,7 +67,7 @@ struct Opening {
   bool done = false;
   Ref<ECalClient> client;
   Ref<ECalClientView> view;
-  std::string failure;
+  std::optional<Error> failure;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -78,7 +78,7 @@ struct Book {
   Ref<ECalClientView> view;
   Calendar calendar;
   std::vector<std::string> emails;  // the account's addresses, lower case
-  std::string failure;              // why it could not be connected
+  std::optional<Error> failure;     // why it could not be connected
   std::chrono::steady_clock::time_point failedAt;
   std::shared_ptr<Opening> opening;  // while it is being connected
   bool loaded = false;
@@ -87,7 +87,7 @@ struct Book {
 };
 
 // An occurrence a query found.
-struct Hit {
+struct BookHit {
   Instant start;
   Instant end;
   std::optional<Instant> occurrence;

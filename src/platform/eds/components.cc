@@ -2,7 +2,6 @@
 
 #include <strings.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,8 @@
 #include <utility>
 
 #include "calendar/save_rules.h"
+#include "platform/icalendar/ical_values.h"
+#include "platform/icalendar/uid.h"
 #include "records/case_map.h"
 #include "records/link.h"
 
@@ -73,63 +74,18 @@ icaltimetype wallOf(Instant at, icaltimezone* zone) {
   return t;
 }
 
-std::optional<std::string> text(icalcomponent* c, icalproperty_kind kind) {
-  icalproperty* p = icalcomponent_get_first_property(c, kind);
-  if (!p || !icalproperty_get_value(p)) return std::nullopt;
-  const char* s = nullptr;
-  switch (kind) {
-    case ICAL_SUMMARY_PROPERTY: s = icalproperty_get_summary(p); break;
-    case ICAL_LOCATION_PROPERTY: s = icalproperty_get_location(p); break;
-    case ICAL_DESCRIPTION_PROPERTY: s = icalproperty_get_description(p); break;
-    case ICAL_URL_PROPERTY: s = icalproperty_get_url(p); break;
-    default: break;
-  }
-  if (!s) return std::nullopt;
-  return std::string(s);
-}
-
-int participantStatus(icalproperty* p) {
-  // By word: libical reads some standard words (IN-PROCESS) as unknown values.
-  char* raw = icalproperty_get_parameter_as_string_r(p, "PARTSTAT");
-  const std::string word = raw ? raw : "";
-  free(raw);
-  static const std::pair<const char*, int> codes[] = {
-      {"NEEDS-ACTION", 1}, {"ACCEPTED", 2},  {"DECLINED", 3},   {"TENTATIVE", 4},
-      {"DELEGATED", 5},    {"COMPLETED", 6}, {"IN-PROCESS", 7},
-  };
-  for (const auto& [name, code] : codes)
-    if (strcasecmp(word.c_str(), name) == 0) return code;
-  return 0;
-}
-
 Participant participantOf(icalproperty* p, const char* link, const std::vector<std::string>& emails) {
   Participant participant;
   icalparameter* cn = icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER);
   if (cn && icalparameter_get_cn(cn)) participant.name = std::string(icalparameter_get_cn(cn));
   participant.url = withLowerScheme(link ? link : "");
-  participant.status = participantStatus(p);
+  participant.status = icalendar::participantStatus(p);
   if (uriScheme(participant.url) == "mailto") {
     const std::string address = lowerCased(participant.url.substr(7));
     participant.isCurrentUser =
         !address.empty() && std::find(emails.begin(), emails.end(), address) != emails.end();
   }
   return participant;
-}
-
-int statusOf(icalcomponent* c) {
-  icalproperty* p = icalcomponent_get_first_property(c, ICAL_STATUS_PROPERTY);
-  if (!p) return 0;
-  switch (icalproperty_get_status(p)) {
-    case ICAL_STATUS_CONFIRMED: return 1;
-    case ICAL_STATUS_TENTATIVE: return 2;
-    case ICAL_STATUS_CANCELLED: return 3;
-    default: return 0;
-  }
-}
-
-bool validTime(const icaltimetype& t) {
-  return !icaltime_is_null_time(t) && t.year > 0 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 &&
-         t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 && t.second >= 0 && t.second <= 60;
 }
 
 }  // namespace
@@ -169,7 +125,7 @@ std::optional<TimeValue> timeOf(icalproperty* p, const ZoneLookup& zones) {
   } else {
     return std::nullopt;
   }
-  if (!validTime(out.value)) return std::nullopt;
+  if (!icalendar::validTime(out.value)) return std::nullopt;
   if (icalparameter* tzid = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) {
     if (const char* id = icalparameter_get_tzid(tzid)) {
       out.tzid = id;
@@ -263,8 +219,8 @@ std::pair<icaltimetype, icaltimetype> daysOf(Instant start, Instant end) {
 
 }  // namespace
 
-std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
-                                         const WriteZone& endZone) {
+std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
+                                   const WriteZone& endZone) {
   // First: the wall clock of an instant beyond them is not even computed right.
   if (auto refusal = refusalOfInstants(start, end)) return refusal;
   icaltimetype first, last;
@@ -279,8 +235,8 @@ std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay
   return std::nullopt;
 }
 
-std::optional<std::string> setSpan(icalcomponent* event, Instant start, Instant end, bool allDay,
-                                   const WriteZone& startZone, const WriteZone& endZone) {
+std::optional<Error> setSpan(icalcomponent* event, Instant start, Instant end, bool allDay,
+                             const WriteZone& startZone, const WriteZone& endZone) {
   if (auto refusal = refusalOfSpan(start, end, allDay, startZone, endZone)) return refusal;
   removeProperties(event, ICAL_DURATION_PROPERTY);
   if (!allDay) {
@@ -304,35 +260,14 @@ void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<s
   removeProperties(event, kind);
   if (!value) return;
   icalproperty* p = icalproperty_new(kind);
-  switch (kind) {
-    case ICAL_SUMMARY_PROPERTY: icalproperty_set_summary(p, value->c_str()); break;
-    case ICAL_LOCATION_PROPERTY: icalproperty_set_location(p, value->c_str()); break;
-    case ICAL_DESCRIPTION_PROPERTY: icalproperty_set_description(p, value->c_str()); break;
-    case ICAL_URL_PROPERTY: icalproperty_set_url(p, value->c_str()); break;
-    default: break;
-  }
+  icalendar::setTextOf(p, kind, *value);
   icalcomponent_add_property(event, p);
 }
 
 void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules) {
   removeProperties(event, ICAL_RRULE_PROPERTY);
-  static const icalrecurrencetype_frequency kFrequencies[] = {
-      ICAL_DAILY_RECURRENCE, ICAL_WEEKLY_RECURRENCE, ICAL_MONTHLY_RECURRENCE, ICAL_YEARLY_RECURRENCE};
-  for (const RecurrenceRule& rule : rules) {
-    icalrecurrencetype r;
-    icalrecurrencetype_clear(&r);
-    r.freq = kFrequencies[std::clamp(rule.frequency, 0, 3)];
-    r.interval = static_cast<short>(std::clamp<int64_t>(rule.interval, 1, 32767));
-    if (rule.daysOfTheWeek) {
-      int i = 0;
-      for (int day : *rule.daysOfTheWeek) {
-        if (i >= ICAL_BY_DAY_SIZE - 1) break;
-        if (day >= 1 && day <= 7) r.by_day[i++] = static_cast<short>(day);
-      }
-    }
-    if (rule.occurrenceCount) r.count = static_cast<int>(std::clamp<int64_t>(*rule.occurrenceCount, 1, INT32_MAX));
-    icalcomponent_add_property(event, icalproperty_new_rrule(r));
-  }
+  for (const RecurrenceRule& rule : rules)
+    icalcomponent_add_property(event, icalproperty_new_rrule(icalendar::recurrenceOf(rule, INT32_MAX)));
 }
 
 void touch(icalcomponent* event, bool significant) {
@@ -359,39 +294,20 @@ void removeProperties(icalcomponent* event, icalproperty_kind kind, const std::f
   }
 }
 
-RecurrenceRule ruleOf(const icalrecurrencetype& recur) {
-  RecurrenceRule rule;
-  switch (recur.freq) {
-    case ICAL_WEEKLY_RECURRENCE: rule.frequency = 1; break;
-    case ICAL_MONTHLY_RECURRENCE: rule.frequency = 2; break;
-    case ICAL_YEARLY_RECURRENCE: rule.frequency = 3; break;
-    default: rule.frequency = 0; break;  // daily, and the sub-daily ones callers cannot name
-  }
-  rule.interval = recur.interval;
-  if (recur.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
-    std::vector<int> days;
-    for (int i = 0; i < ICAL_BY_DAY_SIZE && recur.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-      days.push_back(static_cast<int>(icalrecurrencetype_day_day_of_week(recur.by_day[i])));
-    rule.daysOfTheWeek = std::move(days);
-  }
-  if (recur.count > 0) rule.occurrenceCount = recur.count;
-  return rule;
-}
-
 Event fieldsOf(icalcomponent* c, const std::vector<std::string>& emails) {
   Event e;
-  e.title = text(c, ICAL_SUMMARY_PROPERTY);
-  e.location = text(c, ICAL_LOCATION_PROPERTY);
-  e.notes = text(c, ICAL_DESCRIPTION_PROPERTY);
-  e.url = text(c, ICAL_URL_PROPERTY);
-  e.status = statusOf(c);
+  e.title = icalendar::textOf(c, ICAL_SUMMARY_PROPERTY);
+  e.location = icalendar::textOf(c, ICAL_LOCATION_PROPERTY);
+  e.notes = icalendar::textOf(c, ICAL_DESCRIPTION_PROPERTY);
+  e.url = icalendar::textOf(c, ICAL_URL_PROPERTY);
+  e.status = icalendar::statusOf(c);
   if (icalproperty* p = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY)) {
     const icaltimetype start = icalproperty_get_dtstart(p);
     e.allDay = start.is_date;
   }
   for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY); p;
        p = icalcomponent_get_next_property(c, ICAL_RRULE_PROPERTY))
-    e.recurrenceRules.push_back(ruleOf(icalproperty_get_rrule(p)));
+    e.recurrenceRules.push_back(icalendar::ruleOf(icalproperty_get_rrule(p)));
   for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ATTENDEE_PROPERTY); p;
        p = icalcomponent_get_next_property(c, ICAL_ATTENDEE_PROPERTY)) {
     if (!e.attendees) e.attendees.emplace();
@@ -408,12 +324,6 @@ std::string uidOf(icalcomponent* event) {
   return uid ? uid : "";
 }
 
-std::string newUid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string newUid() { return icalendar::newUid(icalendar::UidCase::lower); }
 
 }  // namespace tolve::eds

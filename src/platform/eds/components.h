@@ -7,7 +7,7 @@
 // start-up and the vdir store, and libecal brings the shared one. They never meet:
 // the helper exports no libical symbol (so nothing in this module binds to the
 // helper's copy), no icalcomponent, icaltimezone or libical error state crosses the
-// module's boundary (only the plain values of calendar/store.h do), and every
+// module's boundary (only the plain values of records/ do), and every
 // component and zone used here comes from, and goes back to, EDS's own copy.
 
 #include <libecal/libecal.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "calendar/store.h"
+#include "error.h"
 
 namespace tolve::eds {
 
@@ -88,13 +89,13 @@ void setTime(icalcomponent* event, icalproperty_kind kind, Instant at, bool isDa
 // The refusal of a span setSpan cannot write: a start or end beyond the store's
 // instants, or written (the wall time in its zone; for an all-day span the dates,
 // DTEND included) outside the years iCalendar text holds. None when it can.
-std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
-                                         const WriteZone& endZone);
+std::optional<Error> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
+                                   const WriteZone& endZone);
 
 // DTSTART and DTEND (DURATION dropped) for a timed or an all-day span; an all-day end
 // is the local date of (end - 1 ms) plus a day, at least a day after the start.
 // Instead, when it cannot be written, its refusal, and the event is left as it was.
-[[nodiscard]] std::optional<std::string> setSpan(icalcomponent* event, Instant start, Instant end, bool allDay, const WriteZone& startZone,
+[[nodiscard]] std::optional<Error> setSpan(icalcomponent* event, Instant start, Instant end, bool allDay, const WriteZone& startZone,
              const WriteZone& endZone);
 
 // SUMMARY, LOCATION, DESCRIPTION or URL; none removes it.
@@ -114,9 +115,6 @@ void removeProperties(icalcomponent* event, icalproperty_kind kind,
 // participants (current user by `emails`, lower case), the series' rules and the
 // all-day flag. Times, identifiers and the occurrence are the caller's.
 Event fieldsOf(icalcomponent* event, const std::vector<std::string>& emails);
-
-// The rules of an RRULE as the store's values give them.
-RecurrenceRule ruleOf(const icalrecurrencetype& recur);
 
 // The UID of a component; "" without one.
 std::string uidOf(icalcomponent* event);

@@ -15,7 +15,23 @@
 
 namespace tolve {
 
-using namespace eds;
+// The EDS layer's own names, taken one by one.
+using eds::Book;
+using eds::BookHit;
+using eds::MainLoop;
+using eds::Opening;
+using eds::Ref;
+using eds::Series;
+using eds::Slots;
+using eds::Stored;
+using eds::instantOf;
+using eds::localZone;
+using eds::native;
+using eds::place;
+using eds::resolveZone;
+using eds::storedOf;
+using eds::taken;
+using eds::uidOf;
 
 namespace {
 
@@ -41,18 +57,6 @@ CalendarType typeOf(const std::string& backend) {
   if (backend == "webcal") return CalendarType::subscription;
   if (backend == "contacts" || backend == "birthdays") return CalendarType::birthday;
   return CalendarType::local;
-}
-
-std::optional<Color> colorOf(const std::string& text) {
-  if (text.size() != 7 || text[0] != '#') return std::nullopt;
-  unsigned rgb[3];
-  for (int i = 0; i < 3; ++i) {
-    const std::string pair = text.substr(1 + 2 * i, 2);
-    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
-      return std::nullopt;
-    rgb[i] = static_cast<unsigned>(std::stoul(pair, nullptr, 16));
-  }
-  return colorFromBytes(static_cast<uint8_t>(rgb[0]), static_cast<uint8_t>(rgb[1]), static_cast<uint8_t>(rgb[2]));
 }
 
 void addAddresses(const std::string& list, std::vector<std::string>& out) {
@@ -120,12 +124,7 @@ EdsStore::~EdsStore() {
     std::lock_guard<std::mutex> hold(lock_);
     dropBooks();
   }
-  std::vector<AccessThread> threads;
-  {
-    std::lock_guard<std::mutex> hold(accessLock_);
-    threads.swap(accessThreads_);
-  }
-  for (AccessThread& t : threads) t.thread.join();
+  accessRequests_.joinAll();
   loop_.run([this] {
     if (quiet_) g_source_destroy(quiet_), g_source_unref(quiet_), quiet_ = nullptr;
     std::lock_guard<std::mutex> hold(linkLock_);
@@ -151,20 +150,20 @@ void EdsStore::startLink() {
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, &EdsStore::onBus, this);
 }
 
-void EdsStore::linkFailed(const std::string& reason) {
+void EdsStore::linkFailed(Error reason) {
   {
     std::lock_guard<std::mutex> hold(linkLock_);
     link_ = Link::lost;
-    linkFailure_ = reason;
+    linkFailure_ = std::move(reason);
   }
   linkChanged_.notify_all();
 }
 
 void EdsStore::onBus(GObject*, GAsyncResult* result, gpointer data) {
   auto* self = static_cast<EdsStore*>(data);
-  Error error;
+  eds::GlibError error;
   GDBusConnection* bus = g_bus_get_finish(result, error.out());
-  if (!bus) return self->linkFailed(error.message("The session bus cannot be reached."));
+  if (!bus) return self->linkFailed(error.failure("The session bus cannot be reached."));
   // GDBus ends the process when the bus closes, by default: a restarted bus must
   // leave the helper running, reporting "unknown" until it is back.
   g_dbus_connection_set_exit_on_close(bus, FALSE);
@@ -183,9 +182,9 @@ void EdsStore::onBus(GObject*, GAsyncResult* result, gpointer data) {
 
 void EdsStore::onRegistry(GObject*, GAsyncResult* result, gpointer data) {
   auto* self = static_cast<EdsStore*>(data);
-  Error error;
+  eds::GlibError error;
   ESourceRegistry* registry = e_source_registry_new_finish(result, error.out());
-  if (!registry) return self->linkFailed(error.message("The calendar registry did not answer."));
+  if (!registry) return self->linkFailed(error.failure("The calendar registry did not answer."));
   for (const char* signal : {"source-added", "source-removed", "source-changed", "source-enabled", "source-disabled"})
     g_signal_connect(registry, signal, G_CALLBACK(&EdsStore::onSourcesChanged), self);
   bool again;
@@ -194,7 +193,7 @@ void EdsStore::onRegistry(GObject*, GAsyncResult* result, gpointer data) {
     if (self->registry_) g_object_unref(self->registry_);
     self->registry_ = registry;
     self->link_ = Link::connected;
-    self->linkFailure_.clear();
+    self->linkFailure_.reset();
     again = ++self->generation_ > 1;
     self->sourcesChanged_ = true;
   }
@@ -295,32 +294,20 @@ void EdsStore::prepareLinkAgain() {
   loop_.post([this] { startLink(); });
 }
 
-void EdsStore::requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) {
-  std::lock_guard<std::mutex> hold(accessLock_);
-  for (auto it = accessThreads_.begin(); it != accessThreads_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = accessThreads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, finished, done = std::move(done)] {
+void EdsStore::requestFullAccess(std::function<void(bool, std::optional<Error>)> done) {
+  accessRequests_.start([this, done = std::move(done)] {
     // Reaching the registry starts EDS by D-Bus activation when it is not running.
     loop_.post([this] { startLink(); });
-    std::optional<std::string> error;
+    std::optional<Error> error;
     bool granted;
     {
       std::unique_lock<std::mutex> link(linkLock_);
       linkChanged_.wait_for(link, kRegistryWait, [this] { return link_ != Link::connecting; });
       granted = link_ == Link::connected;
-      if (!granted) error = linkFailure_.empty() ? "The calendar registry did not answer." : linkFailure_;
+      if (!granted) error = linkFailure_ ? *linkFailure_ : Error("The calendar registry did not answer.");
     }
     done(granted, error);
-    finished->store(true);
   });
-  accessThreads_.push_back(AccessThread{std::move(thread), std::move(finished)});
 }
 
 void EdsStore::reset() {
@@ -420,7 +407,7 @@ void EdsStore::refreshBooks(ESourceRegistry* registry) {
     c.identifier = uid;
     c.title = taken(e_source_dup_display_name(source));
     auto* extension = E_SOURCE_BACKEND(e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR));
-    c.color = colorOf(taken(e_source_selectable_dup_color(E_SOURCE_SELECTABLE(extension))));
+    c.color = colorFromHex(taken(e_source_selectable_dup_color(E_SOURCE_SELECTABLE(extension))));
     c.type = typeOf(taken(e_source_backend_dup_backend_name(extension)));
     c.isSubscribed = c.type == CalendarType::subscription || c.type == CalendarType::birthday;
     c.sourceTitle.clear();
@@ -448,7 +435,7 @@ void EdsStore::refreshBooks(ESourceRegistry* registry) {
 
 namespace {
 
-void finish(Opening& opening, std::string failure) {
+void finish(Opening& opening, std::optional<Error> failure) {
   {
     std::lock_guard<std::mutex> hold(opening.lock);
     opening.failure = std::move(failure);
@@ -499,9 +486,9 @@ void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
       source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, kConnectWaitSeconds, nullptr,
       [](GObject*, GAsyncResult* res, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
-        Error error;
+        eds::GlibError error;
         EClient* client = e_cal_client_connect_finish(res, error.out());
-        if (!client) return finish(*call->opening, error.message("The calendar cannot be opened."));
+        if (!client) return finish(*call->opening, error.failure("The calendar cannot be opened."));
         {
           std::lock_guard<std::mutex> hold(call->opening->lock);
           call->opening->client = Ref<ECalClient>::adopt(E_CAL_CLIENT(client));
@@ -511,10 +498,10 @@ void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
             E_CAL_CLIENT(client), "#t", nullptr,
             [](GObject* object, GAsyncResult* res, gpointer data) {
               std::unique_ptr<Call> call(static_cast<Call*>(data));
-              Error error;
+              eds::GlibError error;
               ECalClientView* view = nullptr;
               if (!e_cal_client_get_view_finish(E_CAL_CLIENT(object), res, &view, error.out()) || !view)
-                return finish(*call->opening, "");
+                return finish(*call->opening, std::nullopt);
               e_cal_client_view_set_flags(view, E_CAL_CLIENT_VIEW_FLAGS_NONE, nullptr);
               g_signal_connect(view, "objects-added", G_CALLBACK(&EdsStore::onObjectsChanged), call->self);
               g_signal_connect(view, "objects-modified", G_CALLBACK(&EdsStore::onObjectsChanged), call->self);
@@ -524,7 +511,7 @@ void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
                 std::lock_guard<std::mutex> hold(call->opening->lock);
                 call->opening->view = Ref<ECalClientView>::adopt(view);
               }
-              finish(*call->opening, "");
+              finish(*call->opening, std::nullopt);
             },
             call.release());
       },
@@ -537,7 +524,7 @@ void EdsStore::connectBooks() {
     if (book->client || book->opening) continue;
     // A calendar that would not open (an account offline, a broken source) is tried
     // again now and then, not by every operation.
-    if (!book->failure.empty() && now - book->failedAt < kRetryFailedEvery) continue;
+    if (book->failure && now - book->failedAt < kRetryFailedEvery) continue;
     book->opening = std::make_shared<Opening>();
     loop_.post([this, source = book->source, opening = book->opening] { open(source, opening); });
   }
@@ -566,9 +553,9 @@ void EdsStore::connectBooks() {
 
 void EdsStore::loadBook(Book& book) {
   GSList* objects = nullptr;
-  Error error;
+  eds::GlibError error;
   if (!e_cal_client_get_object_list_sync(book.client.get(), "#t", &objects, nullptr, error.out())) {
-    book.failure = error.message("The calendar cannot be read.");
+    book.failure = error.failure("The calendar cannot be read.");
     return;
   }
   book.series.clear();
@@ -592,7 +579,7 @@ bool EdsStore::readFresh(Book& book, const std::string& uid, Series& fresh) {
   e_sexp_encode_string(sexp, uid.c_str());
   g_string_append_c(sexp, ')');
   GSList* objects = nullptr;
-  Error error;
+  eds::GlibError error;
   const bool read = e_cal_client_get_object_list_sync(book.client.get(), sexp->str, &objects, nullptr, error.out());
   g_string_free(sexp, TRUE);
   if (!read) return false;
@@ -698,7 +685,7 @@ void expand(Book& book, const Stored& master, Instant from, Instant to,
   Expansion expansion{each};
   ICalTime* start = utcTime(from);
   ICalTime* end = utcTime(to);
-  Error error;
+  eds::GlibError error;
   e_cal_recur_generate_instances_sync(master.component.get(), start, end, &onInstance, &expansion, &resolveZone,
                                       &book, localZone() ? localZone() : i_cal_timezone_get_utc_timezone(), nullptr,
                                       error.out());
@@ -757,9 +744,9 @@ void cover(Book& book, Series& series, Instant from, Instant to) {
 }  // namespace
 
 void EdsStore::collect(Book& book, Series& series, const std::string& uid, Instant from, Instant to,
-                       std::vector<Hit>& out) {
+                       std::vector<BookHit>& out) {
   auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, const Stored& stored) {
-    out.push_back(Hit{start, end, occurrence, &book, &uid, &series, &stored});
+    out.push_back(BookHit{start, end, occurrence, &book, &uid, &series, &stored});
   };
   if (!series.repeats()) {
     if (series.master) {
@@ -792,12 +779,12 @@ std::vector<Event> EdsStore::events(Instant start, Instant end,
   std::lock_guard<std::mutex> hold(lock_);
   if (!prepare()) return {};
   const Instant from = clampToStoreYears(start), to = clampToStoreYears(end);
-  std::vector<Hit> hits;
+  std::vector<BookHit> hits;
   for (auto& [id, book] : books_) {
     if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
     for (auto& [uid, series] : book->series) collect(*book, series, uid, from, to, hits);
   }
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+  std::sort(hits.begin(), hits.end(), [](const BookHit& a, const BookHit& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.book != b.book) return a.book->uid < b.book->uid;
     if (*a.uid != *b.uid) return *a.uid < *b.uid;
@@ -805,7 +792,7 @@ std::vector<Event> EdsStore::events(Instant start, Instant end,
   });
   std::vector<Event> out;
   out.reserve(hits.size());
-  for (const Hit& h : hits) out.push_back(eventOf(*h.book, *h.uid, *h.series, *h.stored, h.start, h.end, h.occurrence));
+  for (const BookHit& h : hits) out.push_back(eventOf(*h.book, *h.uid, *h.series, *h.stored, h.start, h.end, h.occurrence));
   return out;
 }
 

@@ -14,9 +14,11 @@
 
 #include <gio/gio.h>
 
+#include "calendar/access_requests.h"
 #include "calendar/store.h"
 #include "platform/eds/glib_ptr.h"
 #include "platform/eds/main_loop.h"
+#include "error.h"
 
 typedef struct _ESource ESource;
 typedef struct _ESourceRegistry ESourceRegistry;
@@ -29,7 +31,7 @@ struct Book;
 struct Opening;
 struct Series;
 struct Stored;
-struct Hit;
+struct BookHit;
 }  // namespace eds
 
 // The desktop's calendars in Evolution Data Server: every enabled calendar source of
@@ -50,7 +52,7 @@ class EdsStore : public CalendarStore {
 
   AccessStatus authorizationStatus() override;
   void requestFullAccess(
-      std::function<void(bool granted, std::optional<std::string> error)> done) override;
+      std::function<void(bool granted, std::optional<Error> error)> done) override;
   void reset() override;
   std::vector<Calendar> calendars() override;
   std::optional<Calendar> calendarWithIdentifier(const std::string& identifier) override;
@@ -59,8 +61,8 @@ class EdsStore : public CalendarStore {
                             const std::optional<std::vector<std::string>>& calendars) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
-  std::optional<std::string> saveEvent(Event& event, Span span) override;
-  std::optional<std::string> removeEvent(const Event& event, Span span) override;
+  std::optional<Error> saveEvent(Event& event, Span span) override;
+  std::optional<Error> removeEvent(const Event& event, Span span) override;
   void subscribe(std::function<void()> onChange) override;
 
   // How long a burst of change signals must be quiet before its one notice.
@@ -71,7 +73,7 @@ class EdsStore : public CalendarStore {
 
   // Bus and registry, all on the loop's thread.
   void startLink();
-  void linkFailed(const std::string& reason);
+  void linkFailed(Error reason);
   static void onBus(GObject* source, GAsyncResult* result, gpointer self);
   static void onRegistry(GObject* source, GAsyncResult* result, gpointer self);
   static void onBusClosed(GDBusConnection* connection, gboolean remotePeerVanished, GError* error, gpointer self);
@@ -101,7 +103,7 @@ class EdsStore : public CalendarStore {
   std::optional<Calendar> defaultCalendarLocked();
 
   void collect(eds::Book& book, eds::Series& series, const std::string& uid, Instant from, Instant to,
-               std::vector<eds::Hit>& out);
+               std::vector<eds::BookHit>& out);
   Event eventOf(const eds::Book& book, const std::string& uid, const eds::Series& series, const eds::Stored& stored,
                 Instant start,
                 Instant end, std::optional<Instant> occurrence);
@@ -111,8 +113,8 @@ class EdsStore : public CalendarStore {
   // The first slot of a repeating master at or after `from`, by EDS's own expansion.
   std::optional<Instant> firstSlot(eds::Book& book, const eds::Stored& master, Instant from);
 
-  std::optional<std::string> refuseUnlessWritable(eds::Book& book);
-  std::optional<std::string> saveNew(Event& event);
+  std::optional<Error> refuseUnlessWritable(eds::Book& book);
+  std::optional<Error> saveNew(Event& event);
   // Reads the series `uid` of `book` afresh from EDS into `fresh`; false when gone.
   bool readFresh(eds::Book& book, const std::string& uid, eds::Series& fresh);
 
@@ -123,7 +125,7 @@ class EdsStore : public CalendarStore {
   std::mutex linkLock_;
   std::condition_variable linkChanged_;
   Link link_ = Link::connecting;
-  std::string linkFailure_;             // why the link is lost
+  std::optional<Error> linkFailure_;    // why the link is lost
   ESourceRegistry* registry_ = nullptr;  // a reference; set and dropped on the loop's thread
   GDBusConnection* bus_ = nullptr;       // a reference; the loop's thread only
   unsigned generation_ = 0;              // counts registries reached
@@ -141,12 +143,7 @@ class EdsStore : public CalendarStore {
   std::mutex subscribersLock_;
   std::vector<std::function<void()>> subscribers_;  // guarded by subscribersLock_
 
-  struct AccessThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;  // set as its last step
-  };
-  std::mutex accessLock_;
-  std::vector<AccessThread> accessThreads_;  // guarded by accessLock_
+  AccessRequests accessRequests_;
 
   std::thread warm_;  // connects and reads the calendars once, at start
 };

@@ -22,7 +22,27 @@
 
 namespace tolve {
 
-using namespace eds;
+// The EDS layer's own names, taken one by one.
+using eds::Book;
+using eds::Ref;
+using eds::Series;
+using eds::Stored;
+using eds::TimeValue;
+using eds::WriteZone;
+using eds::ZoneLookup;
+using eds::instantOf;
+using eds::localZone;
+using eds::native;
+using eds::newUid;
+using eds::removeProperties;
+using eds::resolveZone;
+using eds::setRules;
+using eds::setText;
+using eds::taken;
+using eds::timeOf;
+using eds::timeProperty;
+using eds::touch;
+using eds::zonesOf;
 
 namespace {
 
@@ -42,7 +62,7 @@ Ref<ICalComponent> forEds(icalcomponent* c) {
 
 // The zone of every TZID a component's times name goes to the calendar first, so
 // that EDS stores its VTIMEZONE beside the event.
-std::optional<std::string> addZones(Book& target, icalcomponent* c, const ZoneLookup& zones) {
+std::optional<Error> addZones(Book& target, icalcomponent* c, const ZoneLookup& zones) {
   std::set<std::string> done;
   for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
        p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY)) {
@@ -60,43 +80,43 @@ std::optional<std::string> addZones(Book& target, icalcomponent* c, const ZoneLo
     icalcomponent_add_property(renamed.get(), icalproperty_new_tzid(id));
     Ref<ICalTimezone> named = Ref<ICalTimezone>::adopt(i_cal_timezone_new());
     if (!i_cal_timezone_set_component(named.get(), forEds(renamed.get()).get())) continue;
-    Error error;
+    eds::GlibError error;
     if (!e_cal_client_add_timezone_sync(target.client.get(), named.get(), nullptr, error.out()))
-      return error.message("The time zone cannot be stored.");
+      return error.failure("The time zone cannot be stored.");
   }
   return std::nullopt;
 }
 
-std::optional<std::string> create(Book& target, icalcomponent* c, const ZoneLookup& zones) {
+std::optional<Error> create(Book& target, icalcomponent* c, const ZoneLookup& zones) {
   if (auto failure = addZones(target, c, zones)) return failure;
-  Error error;
+  eds::GlibError error;
   gchar* uid = nullptr;
   if (!e_cal_client_create_object_sync(target.client.get(), forEds(c).get(), E_CAL_OPERATION_FLAG_NONE, &uid,
                                        nullptr, error.out()))
-    return error.message("The event cannot be saved.");
+    return error.failure("The event cannot be saved.");
   g_free(uid);
   return std::nullopt;
 }
 
-std::optional<std::string> modify(Book& target, icalcomponent* c, ECalObjModType mod, const ZoneLookup& zones) {
+std::optional<Error> modify(Book& target, icalcomponent* c, ECalObjModType mod, const ZoneLookup& zones) {
   if (auto failure = addZones(target, c, zones)) return failure;
-  Error error;
+  eds::GlibError error;
   if (!e_cal_client_modify_object_sync(target.client.get(), forEds(c).get(), mod, E_CAL_OPERATION_FLAG_NONE, nullptr,
                                        error.out()))
-    return error.message("The event cannot be saved.");
+    return error.failure("The event cannot be saved.");
   return std::nullopt;
 }
 
 // Removes the whole series (no component), or one override only, never touching the
 // master.
-std::optional<std::string> remove(Book& book, const std::string& uid, icalcomponent* override_) {
-  Error error;
+std::optional<Error> remove(Book& book, const std::string& uid, icalcomponent* override_) {
+  eds::GlibError error;
   std::string rid;
   if (override_) rid = taken(e_cal_util_component_get_recurid_as_string(forEds(override_).get()));
   const bool removed = e_cal_client_remove_object_sync(
       book.client.get(), uid.c_str(), override_ ? rid.c_str() : nullptr,
       override_ ? E_CAL_OBJ_MOD_ONLY_THIS : E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE, nullptr, error.out());
-  if (!removed) return error.message("The event cannot be removed.");
+  if (!removed) return error.failure("The event cannot be removed.");
   return std::nullopt;
 }
 
@@ -180,9 +200,9 @@ void moveRecurrenceId(icalcomponent* c, int64_t delta, ICalTimezone* zone, const
 // Copies into `event` the fields the caller changed relative to `before`; `timeChanged`
 // tells whether its times changed. Instead, the refusal of times it cannot write, the
 // event left as it was.
-std::optional<std::string> applyFields(icalcomponent* event, const Event& before, const Event& after,
-                                       const WriteZone& startZone, const WriteZone& endZone,
-                                       bool* timeChanged = nullptr) {
+std::optional<Error> applyFields(icalcomponent* event, const Event& before, const Event& after,
+                                 const WriteZone& startZone, const WriteZone& endZone,
+                                 bool* timeChanged = nullptr) {
   const bool changed = after.start != before.start || after.end != before.end || after.allDay != before.allDay;
   if (timeChanged) *timeChanged = changed;
   if (changed) {
@@ -281,23 +301,19 @@ void endSeriesBefore(Book& book, icalcomponent* master, const TimeValue& start, 
 
 }  // namespace
 
-std::optional<std::string> EdsStore::refuseUnlessWritable(Book& book) {
+std::optional<Error> EdsStore::refuseUnlessWritable(Book& book) {
   if (book.client && !e_client_is_readonly(E_CLIENT(book.client.get()))) return std::nullopt;
-  if (!book.client) return book.failure.empty() ? "The calendar \"" + book.calendar.title + "\" cannot be opened."
-                                                : book.failure;
-  return "The calendar \"" + book.calendar.title + "\" is read-only.";
+  if (!book.client)
+    return book.failure ? *book.failure : Error("The calendar \"" + book.calendar.title + "\" cannot be opened.");
+  return Error::readOnly("The calendar \"" + book.calendar.title + "\" is read-only.");
 }
 
-std::optional<std::string> EdsStore::saveNew(Event& event) {
+std::optional<Error> EdsStore::saveNew(Event& event) {
   if (event.calendarIdentifier.empty()) return "No calendar has been set.";
   Book* book = bookOf(event.calendarIdentifier);
-  if (!book) return "The calendar \"" + event.calendarIdentifier + "\" does not exist.";
+  if (!book) return noSuchCalendar(event.calendarIdentifier);
   if (auto refusal = refuseUnlessWritable(*book)) return refusal;
-  if (!event.start) return "No start date has been set.";
-  if (!event.end) return "No end date has been set.";
-  if (auto outOfRange = refusalOfInstants(*event.start, *event.end)) return outOfRange;
-  if (*event.end < *event.start) return "The start date must be before the end date.";
-  if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
+  if (auto refusal = refusalOfNewEvent(event)) return refusal;
 
   RawPtr vevent(icalcomponent_new(ICAL_VEVENT_COMPONENT), icalcomponent_free);
   const std::string uid = newUid();
@@ -320,7 +336,307 @@ std::optional<std::string> EdsStore::saveNew(Event& event) {
   return std::nullopt;
 }
 
-std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
+namespace {
+
+// One save of an event that exists: the series as EDS holds it now, the occurrence
+// before and after the change, and what the save wrote, for the reply's read-back.
+struct SeriesSave {
+  Book& source;
+  Book& target;
+  const std::string& uid;
+  const Series& fresh;
+  const Event& before;
+  const Event& after;
+  const ZoneLookup zones;
+  const bool rulesChanged;
+  const bool moved;
+  std::string savedUid;
+  std::vector<std::pair<Book*, std::string>> written;  // series to read back
+
+  // The overrides but `except`, copied.
+  std::vector<RawPtr> othersOf(const Stored* except) const {
+    std::vector<RawPtr> out;
+    for (const Stored& o : fresh.overrides)
+      if (&o != except) out.push_back(cloneOf(o.raw));
+    return out;
+  }
+
+  // The whole series (master, then its overrides) into `target`, then out of `source`.
+  std::optional<Error> moveWhole(icalcomponent* master, const std::vector<RawPtr>& overrides) {
+    if (auto failure = create(target, master, zones)) return failure;
+    for (const RawPtr& o : overrides) {
+      if (auto failure = modify(target, o.get(), E_CAL_OBJ_MOD_THIS, zones)) {
+        remove(target, uid, nullptr);
+        return failure;
+      }
+    }
+    if (auto failure = remove(source, uid, nullptr)) {
+      remove(target, uid, nullptr);
+      return failure;
+    }
+    written = {{&target, uid}, {&source, uid}};
+    return std::nullopt;
+  }
+};
+
+// Where in a repeating series the edited occurrence stands.
+struct SeriesPlace {
+  const Stored& master;
+  Instant occurrence;
+  TimeValue masterStart;
+  bool dateSeries;
+  WriteZone ridZone;
+  Zones masterZones;
+  const Stored* existing;  // the occurrence's override, if it has one
+};
+
+// A plain event, or a lone override: the span changes nothing.
+std::optional<Error> savePlain(SeriesSave& save) {
+  const Series& fresh = save.fresh;
+  const Stored* stored = fresh.master ? &*fresh.master : overrideAt(fresh, *save.before.occurrenceDate);
+  if (!stored) return Error::notFound(kGone);
+  RawPtr c = cloneOf(stored->raw);
+  const Zones z = zonesOf(c.get(), save.zones);
+  bool significant = false;
+  if (auto refusal = applyFields(c.get(), save.before, save.after, z.start, z.end, &significant)) return refusal;
+  if (save.rulesChanged && fresh.master) {
+    setRules(c.get(), save.after.recurrenceRules);
+    significant = true;
+  }
+  touch(c.get(), significant);
+  if (save.moved) {
+    if (!fresh.master) return "A single moved occurrence cannot go to another calendar on its own.";
+    return save.moveWhole(c.get(), save.othersOf(nullptr));
+  }
+  if (auto failure =
+          modify(save.source, c.get(), fresh.master ? E_CAL_OBJ_MOD_ALL : E_CAL_OBJ_MOD_THIS, save.zones))
+    return failure;
+  save.written = {{&save.source, save.uid}};
+  return std::nullopt;
+}
+
+// One occurrence changed where it is: its override, made from the master if need be.
+std::optional<Error> saveOccurrence(SeriesSave& save, const SeriesPlace& at) {
+  RawPtr o = at.existing ? cloneOf(at.existing->raw) : cloneOf(at.master.raw);
+  if (!at.existing) {
+    stripRepetition(o.get());
+    icalcomponent_add_property(o.get(),
+                               timeProperty(ICAL_RECURRENCEID_PROPERTY, at.occurrence, at.dateSeries, at.ridZone));
+    if (auto refusal = setSpan(o.get(), *save.before.start, *save.before.end, at.dateSeries, at.masterZones.start,
+                               at.masterZones.end))
+      return refusal;
+  }
+  const Zones z = zonesOf(o.get(), save.zones);
+  if (auto refusal = applyFields(o.get(), save.before, save.after, z.start, z.end)) return refusal;
+  touch(o.get(), true);
+  if (auto failure = modify(save.source, o.get(), E_CAL_OBJ_MOD_THIS, save.zones)) return failure;
+  save.written = {{&save.source, save.uid}};
+  return std::nullopt;
+}
+
+// One occurrence into another calendar: it leaves the series as an event of its own.
+std::optional<Error> moveOccurrence(SeriesSave& save, const SeriesPlace& at) {
+  const Event& after = save.after;
+  RawPtr single = cloneOf(at.existing ? at.existing->raw : at.master.raw);
+  save.savedUid = newUid();
+  setUid(single.get(), save.savedUid);
+  stripRepetition(single.get());
+  removeProperties(single.get(), ICAL_RECURRENCEID_PROPERTY);
+  const Zones z = zonesOf(single.get(), save.zones);
+  const bool sameKind = after.allDay == at.dateSeries;
+  if (auto refusal = setSpan(single.get(), *after.start, *after.end, after.allDay,
+                             sameKind ? z.start : WriteZone::local(), sameKind ? z.end : WriteZone::local()))
+    return refusal;
+  Event unchanged = save.before;
+  unchanged.start = after.start;
+  unchanged.end = after.end;
+  unchanged.allDay = after.allDay;
+  if (auto refusal = applyFields(single.get(), unchanged, after, z.start, z.end)) return refusal;
+  resetSequence(single.get());
+  touch(single.get(), false);
+  if (auto failure = create(save.target, single.get(), save.zones)) return failure;
+  RawPtr master = cloneOf(at.master.raw);
+  icalcomponent_add_property(master.get(),
+                             timeProperty(ICAL_EXDATE_PROPERTY, at.occurrence, at.dateSeries, at.ridZone));
+  touch(master.get(), true);
+  if (auto failure = modify(save.source, master.get(), E_CAL_OBJ_MOD_ALL, save.zones)) {
+    remove(save.target, save.savedUid, nullptr);
+    return failure;
+  }
+  if (at.existing)
+    if (auto failure = remove(save.source, save.uid, at.existing->raw)) return failure;
+  save.written = {{&save.target, save.savedUid}, {&save.source, save.uid}};
+  return std::nullopt;
+}
+
+// The overrides of a series whose slots moved by `delta`, put back under their new
+// RECURRENCE-ID (or dropped with `dropExceptions`), once its master is written.
+std::optional<Error> rewriteOverrides(SeriesSave& save, const std::vector<RawPtr>& overrides,
+                                      bool dropExceptions) {
+  // Hidden ones would come out of hiding under their old slot.
+  for (const Stored& o : save.fresh.outranked)
+    if (auto failure = remove(save.source, save.uid, o.raw)) return failure;
+  for (size_t i = 0; i < save.fresh.overrides.size(); ++i) {
+    if (auto failure = remove(save.source, save.uid, save.fresh.overrides[i].raw)) return failure;
+    if (!dropExceptions)
+      if (auto failure = modify(save.source, overrides[i].get(), E_CAL_OBJ_MOD_THIS, save.zones)) return failure;
+  }
+  return std::nullopt;
+}
+
+// The whole series, edited from its first occurrence.
+std::optional<Error> saveWholeSeries(SeriesSave& save, const SeriesPlace& at) {
+  const Event& after = save.after;
+  RawPtr master = cloneOf(at.master.raw);
+  Event whole = save.before;
+  const Instant shift = *after.start - *save.before.start;
+  whole.start = at.master.start;
+  whole.end = at.master.end;
+  Event changed = after;
+  changed.start = at.master.start + shift;
+  changed.end = *changed.start + (*after.end - *after.start);
+  bool significant = false;
+  if (auto refusal =
+          applyFields(master.get(), whole, changed, at.masterZones.start, at.masterZones.end, &significant))
+    return refusal;
+  int64_t delta = 0;
+  ICalTimezone* zone = seriesZone(at.masterStart);
+  if (changed.allDay == at.dateSeries) {
+    delta = wallSeconds(*changed.start, zone) - wallSeconds(at.master.start, zone);
+    moveExclusions(master.get(), delta, zone, save.zones);
+  }
+  bool dropExceptions = false;
+  if (save.rulesChanged) {
+    setRules(master.get(), after.recurrenceRules);
+    significant = true;
+    // Without repetition, its moved occurrences have nothing left to replace.
+    dropExceptions =
+        after.recurrenceRules.empty() && !icalcomponent_get_first_property(master.get(), ICAL_RDATE_PROPERTY);
+    if (dropExceptions) removeProperties(master.get(), ICAL_EXDATE_PROPERTY);
+  }
+  forgetRuleEnds(master.get());
+  touch(master.get(), significant);
+  std::vector<RawPtr> overrides = save.othersOf(nullptr);
+  for (RawPtr& o : overrides) moveRecurrenceId(o.get(), delta, zone, save.zones);
+  if (save.moved) {
+    if (dropExceptions) overrides.clear();
+    return save.moveWhole(master.get(), overrides);
+  }
+  if (auto failure = modify(save.source, master.get(), E_CAL_OBJ_MOD_ALL, save.zones)) return failure;
+  if (delta != 0 || dropExceptions)
+    if (auto failure = rewriteOverrides(save, overrides, dropExceptions)) return failure;
+  save.written = {{&save.source, save.uid}};
+  return std::nullopt;
+}
+
+// The series that starts at the edited occurrence: the old one's master from there
+// on, with its RDATEs and EXDATEs from there and the rest of a COUNT.
+std::optional<Error> seriesFrom(SeriesSave& save, const SeriesPlace& at, RawPtr& next) {
+  const Instant occurrence = at.occurrence;
+  auto earlier = [&](icalproperty* p) {
+    const std::optional<TimeValue> v = timeOf(p, save.zones);
+    return v && v->instant() < occurrence;
+  };
+  removeProperties(next.get(), ICAL_EXDATE_PROPERTY, earlier);
+  removeProperties(next.get(), ICAL_RDATE_PROPERTY, earlier);
+  if (save.rulesChanged) {
+    setRules(next.get(), save.after.recurrenceRules);
+  } else {
+    for (icalproperty* p = icalcomponent_get_first_property(next.get(), ICAL_RRULE_PROPERTY); p;
+         p = icalcomponent_get_next_property(next.get(), ICAL_RRULE_PROPERTY)) {
+      icalrecurrencetype r = icalproperty_get_rrule(p);
+      if (r.count <= 0) continue;
+      const int64_t done = countBefore(save.source, at.master.raw, p, occurrence, at.master.start);
+      r.count = static_cast<int>(std::max<int64_t>(1, r.count - done));
+      icalproperty_set_rrule(p, r);
+    }
+  }
+  forgetRuleEnds(next.get());
+  Event base = save.before;
+  base.title = at.master.fields.title;
+  base.location = at.master.fields.location;
+  base.notes = at.master.fields.notes;
+  base.url = at.master.fields.url;
+  // The new series starts at the occurrence: its own times, then the change.
+  if (auto refusal = setSpan(next.get(), *save.before.start, *save.before.end, save.before.allDay,
+                             at.masterZones.start, at.masterZones.end))
+    return refusal;
+  if (auto refusal = applyFields(next.get(), base, save.after, at.masterZones.start, at.masterZones.end))
+    return refusal;
+  resetSequence(next.get());
+  touch(next.get(), false);
+  return std::nullopt;
+}
+
+// From a later occurrence: the series ends before it, a new one starts there.
+std::optional<Error> splitSeries(SeriesSave& save, const SeriesPlace& at) {
+  const Instant occurrence = at.occurrence;
+  RawPtr next = cloneOf(at.master.raw);
+  save.savedUid = newUid();
+  setUid(next.get(), save.savedUid);
+  if (auto refusal = seriesFrom(save, at, next)) return refusal;
+  ICalTimezone* zone = seriesZone(at.masterStart);
+  const int64_t delta = save.after.allDay == at.dateSeries
+                            ? wallSeconds(*save.after.start, zone) - wallSeconds(occurrence, zone)
+                            : 0;
+  moveExclusions(next.get(), delta, zone, save.zones);
+  // Later moved occurrences go with the new series; the one edited here is where
+  // the new series starts, so its override is used up.
+  std::vector<RawPtr> carried;
+  std::vector<const Stored*> later;
+  for (const Stored& o : save.fresh.overrides) {
+    if (!o.rid || *o.rid < occurrence) continue;
+    later.push_back(&o);
+    if (save.rulesChanged || *o.rid == occurrence) continue;
+    RawPtr copy = cloneOf(o.raw);
+    setUid(copy.get(), save.savedUid);
+    moveRecurrenceId(copy.get(), delta, zone, save.zones);
+    carried.push_back(std::move(copy));
+  }
+  if (auto failure = create(save.target, next.get(), save.zones)) return failure;
+  for (RawPtr& o : carried) {
+    if (auto failure = modify(save.target, o.get(), E_CAL_OBJ_MOD_THIS, save.zones)) {
+      remove(save.target, save.savedUid, nullptr);
+      return failure;
+    }
+  }
+  RawPtr master = cloneOf(at.master.raw);
+  endSeriesBefore(save.source, master.get(), at.masterStart, occurrence, save.zones);
+  touch(master.get(), true);
+  if (auto failure = modify(save.source, master.get(), E_CAL_OBJ_MOD_ALL, save.zones)) {
+    remove(save.target, save.savedUid, nullptr);
+    return failure;
+  }
+  for (const Stored& o : save.fresh.outranked)
+    if (o.rid && *o.rid >= occurrence) later.push_back(&o);
+  for (const Stored* o : later)
+    if (auto failure = remove(save.source, save.uid, o->raw)) return failure;
+  save.written = {{&save.target, save.savedUid}, {&save.source, save.uid}};
+  return std::nullopt;
+}
+
+// A repeating series: one occurrence where it is or into another calendar, the
+// whole series, or the series split at the occurrence.
+std::optional<Error> saveInSeries(SeriesSave& save, Span span, bool isFirst) {
+  const Stored& master = *save.fresh.master;
+  const Instant occurrence = *save.before.occurrenceDate;
+  const std::optional<TimeValue> masterStart = timeOf(master.raw, ICAL_DTSTART_PROPERTY, save.zones);
+  if (!masterStart) return Error::notFound(kGone);
+  const SeriesPlace at{master,
+                       occurrence,
+                       *masterStart,
+                       masterStart->isDate(),
+                       WriteZone::of(*masterStart),
+                       zonesOf(master.raw, save.zones),
+                       overrideAt(save.fresh, occurrence)};
+  if (span == Span::thisEvent && !save.rulesChanged)
+    return save.moved ? moveOccurrence(save, at) : saveOccurrence(save, at);
+  return isFirst ? saveWholeSeries(save, at) : splitSeries(save, at);
+}
+
+}  // namespace
+
+std::optional<Error> EdsStore::saveEvent(Event& event, Span span) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!prepare()) return kUnreachable;
   std::string uid;
@@ -330,7 +646,7 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
   Book* target = &source;
   if (!event.calendarIdentifier.empty() && event.calendarIdentifier != source.uid) {
     target = bookOf(event.calendarIdentifier);
-    if (!target) return "The calendar \"" + event.calendarIdentifier + "\" does not exist.";
+    if (!target) return noSuchCalendar(event.calendarIdentifier);
   }
   if (auto refusal = refuseUnlessWritable(source)) return refusal;
   if (target != &source)
@@ -339,274 +655,44 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
 
   // The series as EDS holds it now, not as this store last saw it.
   Series fresh;
-  if (!readFresh(source, uid, fresh)) return kGone;
+  if (!readFresh(source, uid, fresh)) return Error::notFound(kGone);
   std::optional<Event> before = occurrenceOf(source, uid, fresh, event.occurrenceDate);
-  if (!before) return kGone;
+  if (!before) return Error::notFound(kGone);
   const std::optional<Event> seen = occurrenceOf(source, uid, source.series[uid], event.occurrenceDate);
   Event after;
   if (auto refusal = savedEvent(*before, seen ? *seen : *before, event, after)) return refusal;
-  const bool rulesChanged = after.recurrenceRules != before->recurrenceRules;
-  const bool moved = target != &source;
-  const ZoneLookup zones = zonesOf(source);
-  std::string savedUid = uid;
-  std::vector<std::pair<Book*, std::string>> written;  // series to read back
-
-  // The whole series (master, then its overrides) into `target`, then out of `source`.
-  auto moveWhole = [&](icalcomponent* master, const std::vector<icalcomponent*>& overrides)
-      -> std::optional<std::string> {
-    if (auto failure = create(*target, master, zones)) return failure;
-    for (icalcomponent* o : overrides) {
-      if (auto failure = modify(*target, o, E_CAL_OBJ_MOD_THIS, zones)) {
-        remove(*target, uid, nullptr);
-        return failure;
-      }
-    }
-    if (auto failure = remove(source, uid, nullptr)) {
-      remove(*target, uid, nullptr);
-      return failure;
-    }
-    written = {{target, uid}, {&source, uid}};
-    return std::nullopt;
-  };
-  auto othersOf = [&](const Stored* except) {
-    std::vector<RawPtr> out;
-    for (const Stored& o : fresh.overrides)
-      if (&o != except) out.push_back(cloneOf(o.raw));
-    return out;
-  };
-  auto raw = [](const std::vector<RawPtr>& list) {
-    std::vector<icalcomponent*> out;
-    for (const RawPtr& p : list) out.push_back(p.get());
-    return out;
-  };
-
+  SeriesSave save{source, *target, uid, fresh, *before, after, zonesOf(source),
+                  after.recurrenceRules != before->recurrenceRules, target != &source, uid, {}};
+  std::optional<Error> failure;
   if (!fresh.repeats()) {
-    // A plain event, or a lone override: the span changes nothing.
-    const Stored* stored = fresh.master ? &*fresh.master : overrideAt(fresh, *before->occurrenceDate);
-    if (!stored) return kGone;
-    RawPtr c = cloneOf(stored->raw);
-    const Zones z = zonesOf(c.get(), zones);
-    bool significant = false;
-    if (auto refusal = applyFields(c.get(), *before, after, z.start, z.end, &significant)) return refusal;
-    if (rulesChanged && fresh.master) {
-      setRules(c.get(), after.recurrenceRules);
-      significant = true;
-    }
-    touch(c.get(), significant);
-    if (moved) {
-      if (!fresh.master) return "A single moved occurrence cannot go to another calendar on its own.";
-      std::vector<RawPtr> others = othersOf(nullptr);
-      if (auto failure = moveWhole(c.get(), raw(others))) return failure;
-    } else {
-      if (auto failure = modify(source, c.get(), fresh.master ? E_CAL_OBJ_MOD_ALL : E_CAL_OBJ_MOD_THIS, zones))
-        return failure;
-      written = {{&source, uid}};
-    }
+    failure = savePlain(save);
   } else {
-    const Stored& masterStored = *fresh.master;
-    const Instant occurrence = *before->occurrenceDate;
     const std::optional<Event> first = firstOccurrence(source, uid, fresh);
-    const bool isFirst = first && first->occurrenceDate == occurrence;
-    const std::optional<TimeValue> masterStart = timeOf(masterStored.raw, ICAL_DTSTART_PROPERTY, zones);
-    if (!masterStart) return kGone;
-    const bool dateSeries = masterStart->isDate();
-    const WriteZone ridZone = WriteZone::of(*masterStart);
-    const Zones masterZones = zonesOf(masterStored.raw, zones);
-    const Stored* existing = overrideAt(fresh, occurrence);
-
-    if (span == Span::thisEvent && !rulesChanged && !moved) {
-      RawPtr o = existing ? cloneOf(existing->raw) : cloneOf(masterStored.raw);
-      if (!existing) {
-        stripRepetition(o.get());
-        icalcomponent_add_property(o.get(),
-                                   timeProperty(ICAL_RECURRENCEID_PROPERTY, occurrence, dateSeries, ridZone));
-        if (auto refusal = setSpan(o.get(), *before->start, *before->end, dateSeries, masterZones.start,
-                                   masterZones.end))
-          return refusal;
-      }
-      const Zones z = zonesOf(o.get(), zones);
-      if (auto refusal = applyFields(o.get(), *before, after, z.start, z.end)) return refusal;
-      touch(o.get(), true);
-      if (auto failure = modify(source, o.get(), E_CAL_OBJ_MOD_THIS, zones)) return failure;
-      written = {{&source, uid}};
-    } else if (span == Span::thisEvent && !rulesChanged && moved) {
-      // One occurrence into another calendar: it leaves the series as an event of its own.
-      RawPtr single = cloneOf(existing ? existing->raw : masterStored.raw);
-      savedUid = newUid();
-      setUid(single.get(), savedUid);
-      stripRepetition(single.get());
-      removeProperties(single.get(), ICAL_RECURRENCEID_PROPERTY);
-      const Zones z = zonesOf(single.get(), zones);
-      const bool sameKind = after.allDay == dateSeries;
-      if (auto refusal = setSpan(single.get(), *after.start, *after.end, after.allDay,
-                                 sameKind ? z.start : WriteZone::local(), sameKind ? z.end : WriteZone::local()))
-        return refusal;
-      Event unchanged = *before;
-      unchanged.start = after.start;
-      unchanged.end = after.end;
-      unchanged.allDay = after.allDay;
-      if (auto refusal = applyFields(single.get(), unchanged, after, z.start, z.end)) return refusal;
-      resetSequence(single.get());
-      touch(single.get(), false);
-      if (auto failure = create(*target, single.get(), zones)) return failure;
-      RawPtr master = cloneOf(masterStored.raw);
-      icalcomponent_add_property(master.get(), timeProperty(ICAL_EXDATE_PROPERTY, occurrence, dateSeries, ridZone));
-      touch(master.get(), true);
-      if (auto failure = modify(source, master.get(), E_CAL_OBJ_MOD_ALL, zones)) {
-        remove(*target, savedUid, nullptr);
-        return failure;
-      }
-      if (existing)
-        if (auto failure = remove(source, uid, existing->raw)) return failure;
-      written = {{target, savedUid}, {&source, uid}};
-    } else if (isFirst) {
-      // The whole series.
-      RawPtr master = cloneOf(masterStored.raw);
-      Event whole = *before;
-      const Instant shift = *after.start - *before->start;
-      whole.start = masterStored.start;
-      whole.end = masterStored.end;
-      Event changed = after;
-      changed.start = masterStored.start + shift;
-      changed.end = *changed.start + (*after.end - *after.start);
-      bool significant = false;
-      if (auto refusal = applyFields(master.get(), whole, changed, masterZones.start, masterZones.end, &significant))
-        return refusal;
-      int64_t delta = 0;
-      ICalTimezone* zone = seriesZone(*masterStart);
-      if (changed.allDay == dateSeries) {
-        delta = wallSeconds(*changed.start, zone) - wallSeconds(masterStored.start, zone);
-        moveExclusions(master.get(), delta, zone, zones);
-      }
-      bool dropExceptions = false;
-      if (rulesChanged) {
-        setRules(master.get(), after.recurrenceRules);
-        significant = true;
-        // Without repetition, its moved occurrences have nothing left to replace.
-        dropExceptions = after.recurrenceRules.empty() &&
-                         !icalcomponent_get_first_property(master.get(), ICAL_RDATE_PROPERTY);
-        if (dropExceptions) removeProperties(master.get(), ICAL_EXDATE_PROPERTY);
-      }
-      forgetRuleEnds(master.get());
-      touch(master.get(), significant);
-      std::vector<RawPtr> overrides = othersOf(nullptr);
-      for (RawPtr& o : overrides) moveRecurrenceId(o.get(), delta, zone, zones);
-      if (moved) {
-        if (dropExceptions) overrides.clear();
-        if (auto failure = moveWhole(master.get(), raw(overrides))) return failure;
-      } else {
-        if (auto failure = modify(source, master.get(), E_CAL_OBJ_MOD_ALL, zones)) return failure;
-        // Overrides whose slot moved are put back under their new RECURRENCE-ID.
-        if (delta != 0 || dropExceptions) {
-          // Hidden ones would come out of hiding under their old slot.
-          for (const Stored& o : fresh.outranked)
-            if (auto failure = remove(source, uid, o.raw)) return failure;
-          for (size_t i = 0; i < fresh.overrides.size(); ++i) {
-            if (auto failure = remove(source, uid, fresh.overrides[i].raw)) return failure;
-            if (!dropExceptions)
-              if (auto failure = modify(source, overrides[i].get(), E_CAL_OBJ_MOD_THIS, zones)) return failure;
-          }
-        }
-        written = {{&source, uid}};
-      }
-    } else {
-      // From a later occurrence: the series ends before it, a new one starts there.
-      RawPtr next = cloneOf(masterStored.raw);
-      savedUid = newUid();
-      setUid(next.get(), savedUid);
-      removeProperties(next.get(), ICAL_EXDATE_PROPERTY, [&](icalproperty* p) {
-        const std::optional<TimeValue> v = timeOf(p, zones);
-        return v && v->instant() < occurrence;
-      });
-      removeProperties(next.get(), ICAL_RDATE_PROPERTY, [&](icalproperty* p) {
-        const std::optional<TimeValue> v = timeOf(p, zones);
-        return v && v->instant() < occurrence;
-      });
-      if (rulesChanged) {
-        setRules(next.get(), after.recurrenceRules);
-      } else {
-        for (icalproperty* p = icalcomponent_get_first_property(next.get(), ICAL_RRULE_PROPERTY); p;
-             p = icalcomponent_get_next_property(next.get(), ICAL_RRULE_PROPERTY)) {
-          icalrecurrencetype r = icalproperty_get_rrule(p);
-          if (r.count <= 0) continue;
-          const int64_t done = countBefore(source, masterStored.raw, p, occurrence, masterStored.start);
-          r.count = static_cast<int>(std::max<int64_t>(1, r.count - done));
-          icalproperty_set_rrule(p, r);
-        }
-      }
-      forgetRuleEnds(next.get());
-      Event base = *before;
-      base.title = masterStored.fields.title;
-      base.location = masterStored.fields.location;
-      base.notes = masterStored.fields.notes;
-      base.url = masterStored.fields.url;
-      // The new series starts at the occurrence: its own times, then the change.
-      if (auto refusal =
-              setSpan(next.get(), *before->start, *before->end, before->allDay, masterZones.start, masterZones.end))
-        return refusal;
-      if (auto refusal = applyFields(next.get(), base, after, masterZones.start, masterZones.end)) return refusal;
-      resetSequence(next.get());
-      touch(next.get(), false);
-      ICalTimezone* zone = seriesZone(*masterStart);
-      const int64_t delta =
-          after.allDay == dateSeries ? wallSeconds(*after.start, zone) - wallSeconds(occurrence, zone) : 0;
-      moveExclusions(next.get(), delta, zone, zones);
-      // Later moved occurrences go with the new series; the one edited here is where
-      // the new series starts, so its override is used up.
-      std::vector<RawPtr> carried;
-      std::vector<const Stored*> later;
-      for (const Stored& o : fresh.overrides) {
-        if (!o.rid || *o.rid < occurrence) continue;
-        later.push_back(&o);
-        if (rulesChanged || *o.rid == occurrence) continue;
-        RawPtr copy = cloneOf(o.raw);
-        setUid(copy.get(), savedUid);
-        moveRecurrenceId(copy.get(), delta, zone, zones);
-        carried.push_back(std::move(copy));
-      }
-      if (auto failure = create(*target, next.get(), zones)) return failure;
-      for (RawPtr& o : carried) {
-        if (auto failure = modify(*target, o.get(), E_CAL_OBJ_MOD_THIS, zones)) {
-          remove(*target, savedUid, nullptr);
-          return failure;
-        }
-      }
-      RawPtr master = cloneOf(masterStored.raw);
-      endSeriesBefore(source, master.get(), *masterStart, occurrence, zones);
-      touch(master.get(), true);
-      if (auto failure = modify(source, master.get(), E_CAL_OBJ_MOD_ALL, zones)) {
-        remove(*target, savedUid, nullptr);
-        return failure;
-      }
-      for (const Stored& o : fresh.outranked)
-        if (o.rid && *o.rid >= occurrence) later.push_back(&o);
-      for (const Stored* o : later)
-        if (auto failure = remove(source, uid, o->raw)) return failure;
-      written = {{target, savedUid}, {&source, uid}};
-    }
+    failure = saveInSeries(save, span, first && first->occurrenceDate == before->occurrenceDate);
   }
-  for (const auto& [book, one] : written) refetch(*book, one);
-  event.identifier = target->uid + "/" + savedUid;
-  event.externalIdentifier = savedUid;
+  if (failure) return failure;
+  for (const auto& [book, one] : save.written) refetch(*book, one);
+  event.identifier = target->uid + "/" + save.savedUid;
+  event.externalIdentifier = save.savedUid;
   event.calendarIdentifier = target->uid;
   return std::nullopt;
 }
 
-std::optional<std::string> EdsStore::removeEvent(const Event& event, Span span) {
+std::optional<Error> EdsStore::removeEvent(const Event& event, Span span) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!prepare()) return kUnreachable;
   std::string uid;
   Book* book = split(event.identifier, uid);
-  if (!book) return kGone;
+  if (!book) return Error::notFound(kGone);
   Book& source = *book;
   if (auto refusal = refuseUnlessWritable(source)) return refusal;
   Series fresh;
-  if (!readFresh(source, uid, fresh)) return kGone;
+  if (!readFresh(source, uid, fresh)) return Error::notFound(kGone);
   std::optional<Event> before = occurrenceOf(source, uid, fresh, event.occurrenceDate);
-  if (!before) return kGone;
+  if (!before) return Error::notFound(kGone);
   const ZoneLookup zones = zonesOf(source);
 
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   if (fresh.master && !fresh.repeats()) {
     failure = remove(source, uid, nullptr);
   } else if (!fresh.master) {
@@ -618,7 +704,7 @@ std::optional<std::string> EdsStore::removeEvent(const Event& event, Span span) 
     const std::optional<Event> first = firstOccurrence(source, uid, fresh);
     const bool isFirst = first && first->occurrenceDate == occurrence;
     const std::optional<TimeValue> masterStart = timeOf(masterStored.raw, ICAL_DTSTART_PROPERTY, zones);
-    if (!masterStart) return kGone;
+    if (!masterStart) return Error::notFound(kGone);
     if (span == Span::futureEvents && isFirst) {
       failure = remove(source, uid, nullptr);
     } else {

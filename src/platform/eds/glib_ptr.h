@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "error.h"
+
 namespace tolve::eds {
 
 // One reference to a GObject, dropped on destruction.
@@ -37,13 +39,14 @@ class Ref {
   T* object_ = nullptr;
 };
 
-// A GError, freed on destruction; `out()` for the library's GError** argument.
-class Error {
+// A GError, freed on destruction; `out()` for the library's GError** argument. Not
+// an error of the helper's: failure() makes that of it, the one place this layer does.
+class GlibError {
  public:
-  Error() = default;
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
-  ~Error() { g_clear_error(&error_); }
+  GlibError() = default;
+  GlibError(const GlibError&) = delete;
+  GlibError& operator=(const GlibError&) = delete;
+  ~GlibError() { g_clear_error(&error_); }
   GError** out() {
     g_clear_error(&error_);
     return &error_;
@@ -52,6 +55,11 @@ class Error {
   const GError* get() const { return error_; }
   std::string message(const char* fallback) const {
     return error_ && error_->message && *error_->message ? error_->message : fallback;
+  }
+  // The helper's error for it: the library's message (`fallback` when it gave none).
+  tolve::Error failure(const char* fallback) const {
+    return tolve::Error(error_ ? g_quark_to_string(error_->domain) : "eds", error_ ? error_->code : 0,
+                        message(fallback));
   }
 
  private:

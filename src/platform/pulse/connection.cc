@@ -27,31 +27,20 @@ Connection::~Connection() {
   pa_context_unref(context_);
 }
 
-bool Connection::connect(std::chrono::milliseconds timeout, Error& error) {
-  if (!context_ || !loop_.start()) {
-    error = pulseError(PA_ERR_INTERNAL);
-    return false;
-  }
+std::optional<Error> Connection::connect(std::chrono::milliseconds timeout) {
+  if (!context_ || !loop_.start()) return pulseError(PA_ERR_INTERNAL);
   LoopLock hold(loop_);
   pa_context_set_state_callback(context_, &Connection::onState, this);
   if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(),
-                         PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    error = lastError();
-    return false;
-  }
+                         PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return lastError();
   auto settled = [&] {
     pa_context_state_t state = pa_context_get_state(context_);
     return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
   };
-  if (!waitFor(settled, timeout)) {
-    error = timeoutError();
-    return false;
-  }
-  if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-    error = lastError();
-    return false;
-  }
-  return true;
+  if (!waitFor(settled, timeout)) return timeoutError();
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) return lastError();
+  return std::nullopt;
 }
 
 void Connection::onState(pa_context* context, void* data) {

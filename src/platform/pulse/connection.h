@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -38,8 +39,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Starts the event thread and connects. REQUIRES: the lock is not held.
-  bool connect(std::chrono::milliseconds timeout, Error& error);
+  // Starts the event thread and connects; the server's error when it cannot.
+  // REQUIRES: the lock is not held.
+  std::optional<Error> connect(std::chrono::milliseconds timeout);
 
   // Waits on the event thread's signals until `done()` holds, `timeout` passes or
   // the thread has ended; returns done(). REQUIRES: the lock is held.
@@ -70,30 +72,22 @@ class Connection {
 };
 
 // Runs one server query on `connection` and waits for its answer. `begin`
-// starts the operation; `finished` tells when the answer is complete.
+// starts the operation; `finished` tells when the answer is complete. The server's
+// error, or a timeout, when there is no complete answer.
 // REQUIRES: the lock is held, not on the connection's event thread.
 template <class Begin, class Finished>
-bool query(Connection& connection, std::chrono::milliseconds timeout, Begin begin,
-           Finished finished, Error& error) {
+std::optional<Error> query(Connection& connection, std::chrono::milliseconds timeout, Begin begin,
+                           Finished finished) {
   pa_operation* op = begin();
-  if (!op) {
-    error = connection.lastError();
-    return false;
-  }
+  if (!op) return connection.lastError();
   bool answered = connection.waitFor(
       [&] { return finished() || pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeout);
   // Cancelling guarantees the callback, whose data lives in our caller, never runs later.
   if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
   pa_operation_unref(op);
-  if (!answered) {
-    error = timeoutError();
-    return false;
-  }
-  if (!finished()) {
-    error = connection.lastError();
-    return false;
-  }
-  return true;
+  if (!answered) return timeoutError();
+  if (!finished()) return connection.lastError();
+  return std::nullopt;
 }
 
 }  // namespace tolve

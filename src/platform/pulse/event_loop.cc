@@ -100,7 +100,7 @@ struct EventLoop::DeferEvent {
 };
 
 EventLoop::EventLoop(const char* name) : name_(name) {
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   api_.userdata = this;
   api_.io_new = &EventLoop::ioNew;
   api_.io_enable = &EventLoop::ioEnable;
@@ -126,7 +126,6 @@ EventLoop::~EventLoop() {
   for (auto& e : defers_) e->dead = true;
   someDead_ = true;
   sweep();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 bool EventLoop::start() {
@@ -164,9 +163,9 @@ void EventLoop::hurry() {
 }
 
 void EventLoop::wake() {
-  if (!polling_ || wakePending_ || wakeFd_ < 0) return;
+  if (!polling_ || wakePending_ || !wakeFd_) return;
   const uint64_t one = 1;
-  if (::write(wakeFd_, &one, sizeof one) == sizeof one) wakePending_ = true;
+  if (::write(wakeFd_.get(), &one, sizeof one) == sizeof one) wakePending_ = true;
 }
 
 void EventLoop::run() {
@@ -280,7 +279,7 @@ int EventLoop::pollDescriptors(std::unique_lock<std::mutex>& hold, int timeout) 
     pollfds_.push_back({e->fd, pollEvents(e->events), 0});
     polled_.push_back(e.get());
   }
-  pollfds_.push_back({wakeFd_, POLLIN, 0});
+  pollfds_.push_back({wakeFd_.get(), POLLIN, 0});
   polling_ = true;
   hold.unlock();
   int ready = ::poll(pollfds_.data(), pollfds_.size(), timeout);
@@ -289,7 +288,7 @@ int EventLoop::pollDescriptors(std::unique_lock<std::mutex>& hold, int timeout) 
   if (ready < 0) return 0;  // EINTR and the like: the next round polls again
   if (pollfds_.back().revents != 0) {
     uint64_t count;
-    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    while (::read(wakeFd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
     wakePending_ = false;
     --ready;
@@ -298,7 +297,7 @@ int EventLoop::pollDescriptors(std::unique_lock<std::mutex>& hold, int timeout) 
 }
 
 void EventLoop::rest(std::unique_lock<std::mutex>& hold, int timeout) {
-  pollfd wakeUp{wakeFd_, POLLIN, 0};
+  pollfd wakeUp{wakeFd_.get(), POLLIN, 0};
   polling_ = true;
   hold.unlock();
   int ready = ::poll(&wakeUp, 1, timeout);
@@ -306,7 +305,7 @@ void EventLoop::rest(std::unique_lock<std::mutex>& hold, int timeout) {
   polling_ = false;
   if (ready > 0) {
     uint64_t count;
-    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    while (::read(wakeFd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
     wakePending_ = false;
   }
@@ -355,12 +354,14 @@ void EventLoop::ioEnable(pa_io_event* event, pa_io_event_flags_t events) {
   e->loop->wake();
 }
 
-void EventLoop::ioFree(pa_io_event* event) {
-  auto* e = reinterpret_cast<IoEvent*>(event);
+template <class Event>
+void EventLoop::release(Event* e) {
   e->dead = true;
   e->loop->someDead_ = true;
   e->loop->wake();
 }
+
+void EventLoop::ioFree(pa_io_event* event) { release(reinterpret_cast<IoEvent*>(event)); }
 
 void EventLoop::ioSetDestroy(pa_io_event* event, pa_io_event_destroy_cb_t callback) {
   reinterpret_cast<IoEvent*>(event)->destroy = callback;
@@ -389,12 +390,7 @@ void EventLoop::timeRestart(pa_time_event* event, const struct timeval* when) {
   e->loop->wake();
 }
 
-void EventLoop::timeFree(pa_time_event* event) {
-  auto* e = reinterpret_cast<TimeEvent*>(event);
-  e->dead = true;
-  e->loop->someDead_ = true;
-  e->loop->wake();
-}
+void EventLoop::timeFree(pa_time_event* event) { release(reinterpret_cast<TimeEvent*>(event)); }
 
 void EventLoop::timeSetDestroy(pa_time_event* event, pa_time_event_destroy_cb_t callback) {
   reinterpret_cast<TimeEvent*>(event)->destroy = callback;
@@ -414,12 +410,7 @@ void EventLoop::deferEnable(pa_defer_event* event, int enable) {
   if (e->enabled) e->loop->wake();  // from the loop's own thread: runs this round, no wake-up
 }
 
-void EventLoop::deferFree(pa_defer_event* event) {
-  auto* e = reinterpret_cast<DeferEvent*>(event);
-  e->dead = true;
-  e->loop->someDead_ = true;
-  e->loop->wake();
-}
+void EventLoop::deferFree(pa_defer_event* event) { release(reinterpret_cast<DeferEvent*>(event)); }
 
 void EventLoop::deferSetDestroy(pa_defer_event* event, pa_defer_event_destroy_cb_t callback) {
   reinterpret_cast<DeferEvent*>(event)->destroy = callback;

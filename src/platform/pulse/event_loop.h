@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace tolve {
 
 // libpulse's main loop interface served on a thread of its own, as
@@ -48,7 +50,7 @@ class EventLoop {
 
   // Null when the loop could not be made (no wake-up descriptor); nothing else
   // may then be called.
-  pa_mainloop_api* api() { return wakeFd_ >= 0 ? &api_ : nullptr; }
+  pa_mainloop_api* api() { return wakeFd_ ? &api_ : nullptr; }
 
   // Starts the thread. False when it cannot be started. REQUIRES: not started.
   bool start();
@@ -92,6 +94,9 @@ class EventLoop {
   static pa_io_event* ioNew(pa_mainloop_api* api, int fd, pa_io_event_flags_t events,
                             pa_io_event_cb_t callback, void* userdata);
   static void ioEnable(pa_io_event* event, pa_io_event_flags_t events);
+  // Marks an event freed by its owner: sweep() drops it (with its destroy callback).
+  template <class Event>
+  static void release(Event* e);
   static void ioFree(pa_io_event* event);
   static void ioSetDestroy(pa_io_event* event, pa_io_event_destroy_cb_t callback);
   static pa_time_event* timeNew(pa_mainloop_api* api, const struct timeval* when,
@@ -132,7 +137,7 @@ class EventLoop {
   pa_mainloop_api api_{};
   const std::string name_;
   std::thread thread_;
-  int wakeFd_ = -1;  // an eventfd that ends a poll early
+  UniqueFd wakeFd_;  // an eventfd that ends a poll early
 
   std::mutex mutex_;  // the loop's lock; guards every field below and all of libpulse
   std::condition_variable signaled_;  // signal()

@@ -49,29 +49,24 @@ class PulseStream : public CaptureStream, public SourceCapture::Owner {
       for (CaptureSource s : outputs_) registered = registered || s == source;
       if (wanted && registered) chosen.push_back(source);
     }
-    Error error;
-    bool ok = true;
-    for (size_t i = 0; i < chosen.size() && ok; ++i) {
+    std::optional<Error> error;
+    for (size_t i = 0; i < chosen.size() && !error; ++i) {
       // Alone, a source wakes once per period; two take turns.
       const bool turns = chosen.size() > 1;
       sources_.push_back(std::make_unique<SourceCapture>(
           *this, chosen[i], options_, turns ? 2 * options_.turn : options_.period,
           turns ? static_cast<long>(i) * options_.turn : milliseconds(0)));
-      ok = sources_.back()->open(config_, error);
+      error = sources_.back()->open(config_);
     }
-    if (ok) {
+    if (!error) {
       std::lock_guard<std::mutex> state(stateLock_);
       // A source that failed while the next one was being set up fails the start.
-      if (failure_) {
-        error = *failure_;
-        ok = false;
-      } else {
-        running_ = true;
-      }
+      if (failure_) error = *failure_;
+      else running_ = true;
     }
-    if (!ok) sources_.clear();
+    if (error) sources_.clear();
     hold.unlock();
-    done(ok ? std::nullopt : std::optional<Error>(error));
+    done(error);
   }
 
   void stop(Completion done) override {
@@ -132,7 +127,10 @@ PulseCaptureService::PulseCaptureService(Options options) : options_(std::move(o
 
 std::optional<ShareableContent> PulseCaptureService::shareableContent(Error& error) {
   Connection connection("pulse-query", options_.server);
-  if (!connection.connect(options_.connectTimeout, error)) return std::nullopt;
+  if (std::optional<Error> failed = connection.connect(options_.connectTimeout)) {
+    error = *failed;
+    return std::nullopt;
+  }
   LoopLock hold(connection.loop());
   struct Answer {
     bool done = false;
@@ -140,7 +138,7 @@ std::optional<ShareableContent> PulseCaptureService::shareableContent(Error& err
     EventLoop* loop;
   } answer;
   answer.loop = &connection.loop();
-  bool ok = query(
+  std::optional<Error> failed = query(
       connection, options_.connectTimeout,
       [&] {
         return pa_context_get_server_info(
@@ -153,8 +151,11 @@ std::optional<ShareableContent> PulseCaptureService::shareableContent(Error& err
             },
             &answer);
       },
-      [&] { return answer.done; }, error);
-  if (!ok) return std::nullopt;
+      [&] { return answer.done; });
+  if (failed) {
+    error = *failed;
+    return std::nullopt;
+  }
   ShareableContent content;
   if (!answer.defaultSink.empty()) content.displays.push_back(answer.defaultSink);
   return content;
@@ -171,8 +172,7 @@ std::unique_ptr<CaptureStream> PulseCaptureService::makeStream(const std::string
 
 bool PulseCaptureService::preflightAccess() {
   Connection connection("pulse-probe", options_.server);
-  Error ignored;
-  return connection.connect(options_.probeTimeout, ignored);
+  return !connection.connect(options_.probeTimeout);
 }
 
 bool PulseCaptureService::requestAccess() { return preflightAccess(); }

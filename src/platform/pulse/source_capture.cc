@@ -138,8 +138,8 @@ SourceCapture::~SourceCapture() {
   end(recorded_);
 }
 
-bool SourceCapture::open(const StreamConfiguration& config, Error& error) {
-  if (!connection_.connect(options_.connectTimeout, error)) return false;
+std::optional<Error> SourceCapture::open(const StreamConfiguration& config) {
+  if (std::optional<Error> error = connection_.connect(options_.connectTimeout)) return error;
   LoopLock hold(connection_.loop());
   pa_context* context = connection_.context();
   spec_.format = PA_SAMPLE_FLOAT32NE;
@@ -158,14 +158,10 @@ bool SourceCapture::open(const StreamConfiguration& config, Error& error) {
   follow();
   if (!connection_.waitFor([&] { return status_ != Status::opening; }, options_.readyTimeout)) {
     status_ = Status::failed;
-    error = timeoutError();
-    return false;
+    return timeoutError();
   }
-  if (status_ == Status::failed) {
-    error = startError_ ? *startError_ : connection_.lastError();
-    return false;
-  }
-  return true;
+  if (status_ == Status::failed) return startError_ ? *startError_ : connection_.lastError();
+  return std::nullopt;
 }
 
 void SourceCapture::onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index,
@@ -256,11 +252,7 @@ void SourceCapture::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, v
   if (info && info->monitor_source_name) self->found_ = info->monitor_source_name;
   if (eol == 0) return;
   // eol < 0: the default sink has gone since the server named it.
-  self->answered();
-  if (self->finished_ || self->drainRequested_) return;
-  std::optional<std::string> device = std::move(self->found_);
-  self->found_.reset();
-  self->retarget(device);
+  self->deviceFound();
 }
 
 void SourceCapture::onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
@@ -269,11 +261,15 @@ void SourceCapture::onSourceInfo(pa_context*, const pa_source_info* info, int eo
   // one the default source when no real one is left.
   if (info && info->name && info->monitor_of_sink == PA_INVALID_INDEX) self->found_ = info->name;
   if (eol == 0) return;
-  self->answered();
-  if (self->finished_ || self->drainRequested_) return;
-  std::optional<std::string> device = std::move(self->found_);
-  self->found_.reset();
-  self->retarget(device);
+  self->deviceFound();
+}
+
+void SourceCapture::deviceFound() {
+  answered();
+  if (finished_ || drainRequested_) return;
+  std::optional<std::string> device = std::move(found_);
+  found_.reset();
+  retarget(device);
 }
 
 void SourceCapture::repace() {
@@ -295,8 +291,8 @@ void SourceCapture::retarget(const std::optional<std::string>& device) {
     end(next_);
   }
   if (!recorded_ || recorded_->device != *device) {
-    Error error;
-    if (openFeed(*device, error)) return;  // paced again once it is ready
+    std::optional<Error> error = openFeed(*device);
+    if (!error) return;  // paced again once it is ready
     if (status_ == Status::opening) {
       status_ = Status::failed;
       startError_ = error;
@@ -308,7 +304,7 @@ void SourceCapture::retarget(const std::optional<std::string>& device) {
   repace();
 }
 
-bool SourceCapture::openFeed(const std::string& device, Error& error) {
+std::optional<Error> SourceCapture::openFeed(const std::string& device) {
   auto feed = std::make_unique<Feed>();
   feed->source = this;
   feed->device = device;
@@ -319,10 +315,7 @@ bool SourceCapture::openFeed(const std::string& device, Error& error) {
       connection_.context(), which_ == CaptureSource::system ? "system sound" : "microphone",
       &spec_, nullptr, props);
   pa_proplist_free(props);
-  if (!feed->stream) {
-    error = connection_.lastError();
-    return false;
-  }
+  if (!feed->stream) return connection_.lastError();
   pa_stream_set_state_callback(feed->stream, &SourceCapture::onStreamState, feed.get());
   pa_stream_set_read_callback(feed->stream, &SourceCapture::onRead, feed.get());
   pa_stream_set_moved_callback(feed->stream, &SourceCapture::onMoved, feed.get());
@@ -334,12 +327,12 @@ bool SourceCapture::openFeed(const std::string& device, Error& error) {
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
       PA_STREAM_AUTO_TIMING_UPDATE);
   if (pa_stream_connect_record(feed->stream, device.c_str(), &attr, flags) < 0) {
-    error = connection_.lastError();
+    Error error = connection_.lastError();
     end(feed);
-    return false;
+    return error;
   }
   next_ = std::move(feed);
-  return true;
+  return std::nullopt;
 }
 
 void SourceCapture::onStreamState(pa_stream* stream, void* data) {

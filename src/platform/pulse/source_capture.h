@@ -57,7 +57,7 @@ class SourceCapture {
   // is no device to record (then it sends gap notices until one appears). Fails
   // on a connection failure, the server's refusal of a stream, or a timeout.
   // REQUIRES: called once.
-  bool open(const StreamConfiguration& config, Error& error);
+  std::optional<Error> open(const StreamConfiguration& config);
 
  private:
   struct Feed;  // one record stream on one device
@@ -85,12 +85,14 @@ class SourceCapture {
   void endQuery();
   // The query in flight has its answer (called from its own callback).
   void answered();
+  // The device query has ended: records what it found (found_), if the source still runs.
+  void deviceFound();
   // Records `device` from now on; none: the source has no device to record.
   void retarget(const std::optional<std::string>& device);
   // Back to pacing once the source knows where it records and a new stream is ready.
   void repace();
   // Opens a stream on `device` as the next feed.
-  bool openFeed(const std::string& device, Error& error);
+  std::optional<Error> openFeed(const std::string& device);
   // The feed becomes the recorded one; the old one's sound up to now goes out first.
   void promote();
   // `feed` failed, was moved against our will, or lost its device.
