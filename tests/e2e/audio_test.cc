@@ -519,7 +519,8 @@ TEST_P(FollowingDevices, ARecordingFollowsTheChangeAndHasTheSoundAfterIt) {
   const Clock::time_point begin = Clock::now();
   std::this_thread::sleep_for(400ms);
   change.change(devices);
-  std::this_thread::sleep_for(600ms);  // the recording follows
+  // The recording follows (in about 0.2 s here; more on a loaded machine).
+  std::this_thread::sleep_for(1000ms);
   change.after(devices, tone);
   devices.awaitApp();
   std::this_thread::sleep_for(300ms);  // the tone's end passes the server's buffers
