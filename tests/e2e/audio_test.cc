@@ -120,7 +120,9 @@ TEST_P(AudioRecording, AToneIntoTheMicrophoneIsRecordedWithoutSystemSound) {
 
   std::vector<float> samples = readPcm16(path);
   // 0.5 played, 0.9 mixing gain: 0.45 while the tone lasts, most of the recording.
-  EXPECT_GT(toneAmplitude(samples, 440), 0.3);
+  // Counted window by window: a stretch the timeline fills or cuts inside the tone
+  // turns its phase, which one amplitude over the whole file would cancel.
+  EXPECT_GE(toneSeconds(samples, 440, 0.3), 0.8);
   EXPECT_LT(toneAmplitude(samples, 1000), 0.01) << "system sound leaked into the recording";
 }
 
