@@ -20,6 +20,7 @@ std::function<AudioPlatform()> awaitPlatform;
 std::optional<AudioPlatform> platform;
 CaptureService* service = nullptr;               // platform's, once settled
 PlatformConverterFactory* converters = nullptr;  // platform's, once settled
+EchoCancellerFactory* cancellers = nullptr;      // platform's, once settled; may stay null
 
 // Whether the platform pieces are there, waiting for them the first time.
 bool audioAvailable(const Json& id) {
@@ -27,6 +28,7 @@ bool audioAvailable(const Json& id) {
     platform = awaitPlatform ? awaitPlatform() : AudioPlatform{};
     service = platform->service;
     converters = platform->converters;
+    cancellers = platform->cancellers;
   }
   if (service && converters) return true;
   fail(id, platform->error.empty() ? "audio is not available"
@@ -39,8 +41,9 @@ bool audioAvailable(const Json& id) {
 // error) before the stop's byte count.
 class Session {
  public:
-  Session(CaptureService& service, PlatformConverterFactory& converters)
-      : capture(service, converters) {}
+  Session(CaptureService& service, PlatformConverterFactory& converters,
+          EchoCancellerFactory* cancellers)
+      : capture(service, converters, nullptr, nullptr, cancellers) {}
 
   void startAnswered() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -76,6 +79,23 @@ bool flag(const Json& request, const char* key) {
   return it != request.end() && it->is_boolean() ? it->get<bool>() : true;
 }
 
+// A text member, or nothing when it is missing or not a text.
+std::optional<std::string> text(const Json& request, const char* key) {
+  auto it = request.find(key);
+  if (it == request.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The members beyond the spec's; each of the wrong type counts as absent.
+CleanSpeech cleanSpeech(const Json& request) {
+  CleanSpeech speech;
+  auto it = request.find("echoCancel");
+  speech.echoCancel = it != request.end() && it->is_boolean() && it->get<bool>();
+  speech.systemPath = text(request, "systemPath");
+  speech.micPath = text(request, "micPath");
+  return speech;
+}
+
 Json screenResult(bool granted) {
   Json result = Json::object();
   result["screen"] = granted;
@@ -95,12 +115,12 @@ void startRecording(const Json& id, const Json& request) {
       fail(id, "already recording");
       return;
     }
-    session = std::make_shared<Session>(*service, *converters);
+    session = std::make_shared<Session>(*service, *converters, cancellers);
     capture = session;
   }
   std::thread([session, id, path = pathIt->get<std::string>(), mic = flag(request, "mic"),
-               system = flag(request, "system")] {
-    std::optional<Error> error = session->capture.start(path, mic, system);
+               system = flag(request, "system"), speech = cleanSpeech(request)] {
+    std::optional<Error> error = session->capture.start(path, mic, system, speech);
     if (!error) {
       Json result = Json::object();
       result["started"] = true;
@@ -148,10 +168,12 @@ void stopRecording(const Json& id) {
 
 }  // namespace
 
-void useAudioPlatform(CaptureService& captureService, PlatformConverterFactory& factory) {
+void useAudioPlatform(CaptureService& captureService, PlatformConverterFactory& factory,
+                      EchoCancellerFactory* echoCancellers) {
   AudioPlatform pieces;
   pieces.service = &captureService;
   pieces.converters = &factory;
+  pieces.cancellers = echoCancellers;
   useAudioPlatform([pieces] { return pieces; });
 }
 
@@ -160,6 +182,7 @@ void useAudioPlatform(std::function<AudioPlatform()> await) {
   platform.reset();
   service = nullptr;
   converters = nullptr;
+  cancellers = nullptr;
 }
 
 void handleAudio(const Json& id, const std::string& cmd, const Json& request) {

@@ -4,19 +4,23 @@
 #include <string>
 
 #include "audio/capture_service.h"
+#include "audio/echo_canceller.h"
 #include "audio/platform_converter.h"
 #include "channel/json.h"
 
 namespace tolve {
 
 // The platform pieces every recording is built from. Called once by main before
-// the request loop starts; both must live until the process ends.
-void useAudioPlatform(CaptureService& service, PlatformConverterFactory& converters);
+// the request loop starts; all must live until the process ends. Without
+// `cancellers`, "echoCancel" records the microphone as it is.
+void useAudioPlatform(CaptureService& service, PlatformConverterFactory& converters,
+                      EchoCancellerFactory* cancellers = nullptr);
 
 // The same pieces, or the reason there are none.
 struct AudioPlatform {
   CaptureService* service = nullptr;
   PlatformConverterFactory* converters = nullptr;
+  EchoCancellerFactory* cancellers = nullptr;  // may be null
   std::string error;  // why they could not be had, when they are null
 };
 

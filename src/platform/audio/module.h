@@ -11,7 +11,8 @@ inline constexpr const char* kAudioModuleName = "tolve-audio.so";
 
 // The module's entry point, looked up by this name.
 inline constexpr const char* kAudioModuleEntry = "tolveAudioPlatform";
-using AudioModuleEntry = void (*)(CaptureService** service, PlatformConverterFactory** converters);
+using AudioModuleEntry = void (*)(CaptureService** service, PlatformConverterFactory** converters,
+                                  EchoCancellerFactory** cancellers);
 
 // Loads the module from the executable's directory and returns its pieces, or
 // the loader's error.
