@@ -295,7 +295,13 @@ void Mixer::drainSeparately(size_t n, bool flush) {
     frameMic_.insert(frameMic_.end(), fill, 0.0f);
     run();
   }
-  const size_t ready = std::min(cleaned_.size(), pendingSys_.size());
+  // Written a frame and the canceller's delay behind what is decided, always
+  // the same distance, so each drain writes as much as it decided: a drain of
+  // just over one level event's worth still sends one.
+  const size_t behind = frame + canceller_->delay();
+  const size_t due = flush ? pendingSys_.size()
+                           : (pendingSys_.size() > behind ? pendingSys_.size() - behind : 0);
+  const size_t ready = std::min(due, cleaned_.size());
   if (ready == 0) return;
   // Where the microphone had no sample the mix has silence for it, whatever the
   // canceller made of its echo estimate.

@@ -38,9 +38,9 @@ namespace tolve {
 // silence where the mix has silence for it, each sample clipped and scaled as
 // the mix's are but without the mix's gain. A canceller cleans the microphone
 // of the system sound's echo before it is mixed and written; it works on whole
-// frames, so the mix and the tracks are written up to a frame plus the
-// canceller's own delay later than without it (the positions stay the same),
-// and close writes them all. A track whose write fails is reported like the
+// frames, so the mix and the tracks are written a frame plus the canceller's
+// own delay later than without it (the positions stay the same), and close
+// writes them all. A track whose write fails is reported like the
 // recording file, once, and the rest goes on.
 class Mixer {
  public:
