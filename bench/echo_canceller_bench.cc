@@ -229,8 +229,10 @@ int main(int argc, char** argv) {
     double drift;
   };
   const Case cases[] = {
+      {"10 ms, x0.5", 10, 0.5f, 0},
       {"60 ms, x0.5", 60, 0.5f, 0},
       {"150 ms, x0.5", 150, 0.5f, 0},
+      {"250 ms, x0.5", 250, 0.5f, 0},
       {"60 ms, x0.5, 100 ppm drift", 60, 0.5f, 1e-4},
       {"60 ms, x0.5, 1000 ppm drift", 60, 0.5f, 1e-3},
   };
@@ -241,8 +243,10 @@ int main(int argc, char** argv) {
   const Candidate candidates[] = {
       {"speexdsp 200 ms filter", [] { return tolve::makeSpeexEchoCanceller({160, 200, false}); }},
       {"speexdsp 300 ms + preprocessor", [] { return tolve::makeSpeexEchoCanceller({160, 300, true}); }},
-      {"webrtc 0.3 low suppression", [] { return tolve::makeWebrtcEchoCanceller({0}); }},
-      {"webrtc 0.3 moderate suppression", [] { return tolve::makeWebrtcEchoCanceller({1}); }},
+      {"webrtc 0.3 low suppression", [] { return tolve::makeWebrtcEchoCanceller({0, true, true, 0}); }},
+      {"webrtc 0.3 moderate suppression", [] { return tolve::makeWebrtcEchoCanceller({1, true, true, 0}); }},
+      {"webrtc moderate, 100 ms hint", [] { return tolve::makeWebrtcEchoCanceller({1, true, true, 100}); }},
+      {"webrtc low, 100 ms hint", [] { return tolve::makeWebrtcEchoCanceller({0, true, true, 100}); }},
   };
   std::printf("%-32s %-28s %8s %8s %6s %8s %8s %10s %10s\n", "canceller", "case", "first dB",
               "conv dB", "kept", "DT loss", "ms/s", "reconv s", "reset s");

@@ -78,6 +78,13 @@ std::vector<float> readPcm16(const std::filesystem::path& path);
 // of `recording` (1: the same waveform up to scale).
 double peakCorrelation(const std::vector<float>& reference, const std::vector<float>& recording);
 
+// The same, with where in `recording` that stretch starts.
+struct Match {
+  double correlation = 0;
+  size_t lag = 0;
+};
+Match bestMatch(const std::vector<float>& reference, const std::vector<float>& recording);
+
 // The amplitude of the `hz` component of 16 kHz `samples` (a sine of amplitude A gives A).
 double toneAmplitude(const std::vector<float>& samples, double hz);
 

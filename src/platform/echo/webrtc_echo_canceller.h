@@ -11,6 +11,16 @@ namespace tolve {
 // suppression, gain control and the high-pass filter off.
 struct WebrtcEchoSettings {
   int suppression = 1;  // 0 low, 1 moderate, 2 high
+  bool delayAgnostic = true;
+  bool extendedFilter = true;
+  // Where the delay-agnostic search starts: the echo's delay after the
+  // timeline has lined both sources up on their capture times (the speakers'
+  // buffer and the room). From 0 it takes seconds to find a delay above about
+  // 120 ms; from 100 it finds 70 to 250 ms within a second or two.
+  int reportedDelayMs = 100;
+  // Measure the echo's delay (EchoDelay) and start again from it when the
+  // canceller cannot reach it.
+  bool findDelay = true;
 };
 
 std::unique_ptr<EchoCanceller> makeWebrtcEchoCanceller(const WebrtcEchoSettings& settings = {});
