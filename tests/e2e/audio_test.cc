@@ -230,6 +230,36 @@ TEST_P(AudioRecording, EndOfInputDuringARecordingLeavesACompleteFile) {
   for (const Json& m : helper.drain(0ms)) EXPECT_FALSE(m.contains("ok")) << m.dump();
 }
 
+// The tracks beyond the spec's members: a track that cannot be opened fails the
+// start and leaves no track behind; the end of input closes the tracks with the
+// recording, each as long as it.
+TEST_P(AudioRecording, TracksFailTheStartTogetherAndCloseWithTheRecording) {
+  const fs::path path = files_.path() / "rec.pcm";
+  const fs::path sys = files_.path() / "sys.pcm";
+  const fs::path unopenable = files_.path() / "no-such-folder" / "mic.pcm";
+  Helper helper(helperOn(server_));
+  Json request = startRequest(1, path);
+  request["systemPath"] = sys.string();
+  request["micPath"] = unopenable.string();
+  EXPECT_EQ(helper.call(request).dump(),
+            R"({"id":1,"ok":false,"error":"cannot open )" + unopenable.string() + R"("})");
+  EXPECT_FALSE(fs::exists(sys));
+
+  request = startRequest(2, path);
+  request["systemPath"] = sys.string();
+  request["micPath"] = (files_.path() / "mic.pcm").string();
+  request["echoCancel"] = true;
+  ASSERT_EQ(helper.call(request)["result"]["started"], true);
+  ASSERT_TRUE(play(server_, tone(700, 0.5)));
+  helper.closeInput();
+  EXPECT_EQ(helper.waitExit(5000ms), 0);
+  const auto bytes = fs::file_size(path);
+  EXPECT_GT(bytes, 0.4 * kBytesPerSecond);
+  EXPECT_EQ(fs::file_size(sys), bytes);
+  EXPECT_EQ(fs::file_size(files_.path() / "mic.pcm"), bytes);
+  EXPECT_GT(toneAmplitude(readPcm16(sys), 700), 0.2) << "the system track does not hold the tone";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, AudioRecording,
                          ::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
                          [](const ::testing::TestParamInfo<SoundServerKind>& info) {

@@ -1,6 +1,7 @@
 #include "platform/echo/echo_delay.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace tolve {
 
@@ -52,9 +53,10 @@ void EchoDelay::look() {
     const double c = dot / std::sqrt(farVar * nearVar);
     if (c > best) best = c, bestLag = lag;
   }
-  if (best < kConfidence) return;
-  const int found = static_cast<int>(bestLag);
-  if (delayMs_ >= 0 && std::abs(found - delayMs_) < 25) return;
+  const int found = best >= kConfidence ? static_cast<int>(bestLag) : -1;
+  const bool confirmed = found >= 0 && candidate_ >= 0 && std::abs(found - candidate_) <= kAgreeMs;
+  candidate_ = found;
+  if (!confirmed || (delayMs_ >= 0 && std::abs(found - delayMs_) < 25)) return;
   delayMs_ = found;
   changed_ = true;
 }

@@ -15,9 +15,13 @@ class EchoDelay {
   static constexpr size_t kStep = 16;          // samples per envelope step (1 ms at 16 kHz)
   static constexpr size_t kMaxLagMs = 400;     // the longest echo delay looked for
   static constexpr size_t kWindowMs = 2000;    // compared at each look
-  static constexpr size_t kLeastMs = 800;      // the shortest window it looks at
+  static constexpr size_t kLeastMs = 600;      // the shortest window it looks at
   static constexpr size_t kEveryMs = 500;      // how often it looks
-  static constexpr double kConfidence = 0.6;   // the correlation a finding needs
+  // A finding needs this correlation, at the same delay (within kAgreeMs) in two
+  // looks running: two voices that happen to rise and fall together for a
+  // moment do not make one.
+  static constexpr double kConfidence = 0.7;
+  static constexpr int kAgreeMs = 4;
 
   // Takes `count` samples of both signals. Returns true when it found, with
   // confidence, a delay other than the one it gave before.
@@ -34,6 +38,7 @@ class EchoDelay {
   size_t inStep_ = 0;   // samples summed into the current step
   size_t sinceLook_ = 0;  // steps since the last look
   int delayMs_ = -1;
+  int candidate_ = -1;  // the last look's delay, not yet confirmed
   bool changed_ = false;
 };
 

@@ -53,7 +53,8 @@ class WebrtcEchoCanceller : public EchoCanceller {
   void process(const float* system, const float* mic, float* out) override {
     if (settings_.findDelay && delay_.add(system, mic, stream_.num_frames()) &&
         (delay_.delayMs() > settings_.reportedDelayMs + kReachLaterMs ||
-         delay_.delayMs() < settings_.reportedDelayMs - kReachEarlierMs)) {
+         delay_.delayMs() < settings_.reportedDelayMs - kReachEarlierMs) &&
+        !removing()) {
       // The echo lies beyond the canceller's reach from where it started (and
       // in delay-agnostic mode a delay told later is not heeded): start again
       // from the delay found, losing what it had learnt (and 7 ms of sound) once.
@@ -71,14 +72,28 @@ class WebrtcEchoCanceller : public EchoCanceller {
     apm_->set_stream_delay_ms(settings_.reportedDelayMs);
     const float* near[] = {mic};
     float* cleaned[] = {out};
+    // `out` may be `mic`: its energy first.
+    float in = 0;
+    for (size_t i = 0; i < stream_.num_frames(); ++i) in += mic[i] * mic[i];
     apm_->ProcessStream(near, stream_, stream_, cleaned);
+    float left = 0;
+    for (size_t i = 0; i < stream_.num_frames(); ++i) left += out[i] * out[i];
+    micEnergy_ = kFade * micEnergy_ + in;
+    outEnergy_ = kFade * outEnergy_ + left;
   }
 
  private:
+  // Whether the canceller already takes the echo 20 dB down (over about the
+  // last half second): then it found the delay itself, whatever EchoDelay says.
+  bool removing() const { return outEnergy_ < 0.01f * micEnergy_; }
+
+  static constexpr float kFade = 0.98f;  // per 10 ms frame: a time constant of 0.5 s
+
   std::unique_ptr<webrtc::AudioProcessing> apm_;
   WebrtcEchoSettings settings_;  // reportedDelayMs: where apm_'s search started
   const webrtc::StreamConfig stream_;
   EchoDelay delay_;
+  float micEnergy_ = 0, outEnergy_ = 0;  // faded sums of squares, in and out
   std::vector<float> far_;  // the far end as the processor leaves it (unused)
 };
 
