@@ -3,8 +3,10 @@
 // attenuated, added to a local voice of another speaker; first the remote voice
 // alone, then the local voice alone, then both. The scene runs twice through the
 // same canceller: the first pass shows how it starts, the second how it does
-// once converged. Then the echo path changes (as when the user switches devices)
-// and the bench tells how long the canceller takes to remove 20 dB again.
+// once converged. Then the echo path changes (as when the user switches devices:
+// another room, 40 ms more delay, a louder echo) and the bench tells how long
+// the canceller takes to remove 20 dB again, going on ("reconv") and made afresh
+// ("reset"); -1: not within the run.
 //
 //   build/echo_canceller_bench [--seconds N]
 //
@@ -243,10 +245,10 @@ int main(int argc, char** argv) {
   const Candidate candidates[] = {
       {"speexdsp 200 ms filter", [] { return tolve::makeSpeexEchoCanceller({160, 200, false}); }},
       {"speexdsp 300 ms + preprocessor", [] { return tolve::makeSpeexEchoCanceller({160, 300, true}); }},
-      {"webrtc 0.3 low suppression", [] { return tolve::makeWebrtcEchoCanceller({0, true, true, 0}); }},
-      {"webrtc 0.3 moderate suppression", [] { return tolve::makeWebrtcEchoCanceller({1, true, true, 0}); }},
-      {"webrtc moderate, 100 ms hint", [] { return tolve::makeWebrtcEchoCanceller({1, true, true, 100}); }},
-      {"webrtc low, 100 ms hint", [] { return tolve::makeWebrtcEchoCanceller({0, true, true, 100}); }},
+      // The library as it comes: told no delay, nothing measured.
+      {"webrtc 0.3 low, bare", [] { return tolve::makeWebrtcEchoCanceller({0, true, true, 0, false}); }},
+      {"webrtc 0.3 moderate, bare", [] { return tolve::makeWebrtcEchoCanceller({1, true, true, 0, false}); }},
+      {"the recording's (webrtc)", [] { return tolve::makeWebrtcEchoCanceller(); }},
   };
   std::printf("%-32s %-28s %8s %8s %6s %8s %8s %10s %10s\n", "canceller", "case", "first dB",
               "conv dB", "kept", "DT loss", "ms/s", "reconv s", "reset s");

@@ -56,7 +56,7 @@ TEST(EchoDelayTest, FindsTheEchosDelayOnceAndAgainWhenItMoves) {
     EXPECT_EQ(finder.delayMs(), -1);
     const std::vector<int> found = findings(finder, system, microphone(system, c.delayMs, c.gain, silence));
     ASSERT_EQ(found.size(), 1u) << "a steady delay is reported once";
-    EXPECT_NEAR(found[0], c.delayMs, 2);
+    EXPECT_NEAR(found[0], c.delayMs, 4);
   }
 
   // A device switch: the same finder, a new path.
@@ -64,7 +64,7 @@ TEST(EchoDelayTest, FindsTheEchosDelayOnceAndAgainWhenItMoves) {
   findings(finder, system, microphone(system, 60, 0.5f, silence));
   const std::vector<int> moved = findings(finder, system, microphone(system, 180, 0.5f, silence));
   ASSERT_FALSE(moved.empty());
-  EXPECT_NEAR(moved.back(), 180, 2);
+  EXPECT_NEAR(moved.back(), 180, 4);
 }
 
 TEST(EchoDelayTest, ReportsNothingWithoutAnEcho) {

@@ -15,11 +15,11 @@ bool EchoDelay::add(const float* system, const float* mic, size_t count) {
     near_.push_back(nearAcc_ / kStep);
     farAcc_ = nearAcc_ = 0;
     inStep_ = 0;
-    if (far_.size() > kWindowMs + kMaxLagMs) {
+    if (far_.size() > kWindowSteps + kMaxLagSteps) {
       far_.erase(far_.begin());
       near_.erase(near_.begin());
     }
-    if (++sinceLook_ >= kEveryMs && far_.size() >= kLeastMs + kMaxLagMs) {
+    if (++sinceLook_ >= kEverySteps && far_.size() >= kLeastSteps + kMaxLagSteps) {
       sinceLook_ = 0;
       look();
     }
@@ -28,32 +28,36 @@ bool EchoDelay::add(const float* system, const float* mic, size_t count) {
 }
 
 void EchoDelay::look() {
-  // The microphone's last window against the system sound `lag` steps earlier.
-  const size_t start = kMaxLagMs;
-  const auto window = static_cast<double>(near_.size() - start);
+  // The microphone's last window against the system sound `lag` steps earlier;
+  // the system sound's sums over each shifted window from running sums.
+  const size_t start = kMaxLagSteps;
+  const size_t n = near_.size() - start;
   double nearMean = 0;
   for (size_t t = start; t < near_.size(); ++t) nearMean += near_[t];
-  nearMean /= window;
+  nearMean /= static_cast<double>(n);
   double nearVar = 0;
   for (size_t t = start; t < near_.size(); ++t) nearVar += (near_[t] - nearMean) * (near_[t] - nearMean);
   if (nearVar <= 0) return;
+  sums_.assign(far_.size() + 1, 0);
+  squares_.assign(far_.size() + 1, 0);
+  for (size_t t = 0; t < far_.size(); ++t) {
+    sums_[t + 1] = sums_[t] + far_[t];
+    squares_[t + 1] = squares_[t] + double(far_[t]) * far_[t];
+  }
   double best = 0;
   size_t bestLag = 0;
-  for (size_t lag = 0; lag <= kMaxLagMs; ++lag) {
-    double farMean = 0;
-    for (size_t t = start; t < near_.size(); ++t) farMean += far_[t - lag];
-    farMean /= window;
-    double dot = 0, farVar = 0;
-    for (size_t t = start; t < near_.size(); ++t) {
-      const double f = far_[t - lag] - farMean;
-      dot += f * (near_[t] - nearMean);
-      farVar += f * f;
-    }
-    if (farVar <= 0) continue;
+  for (size_t lag = 0; lag <= kMaxLagSteps; ++lag) {
+    const size_t from = start - lag, to = near_.size() - lag;
+    const double sum = sums_[to] - sums_[from];
+    const double farVar = squares_[to] - squares_[from] - sum * sum / static_cast<double>(n);
+    if (farVar <= 1e-12) continue;
+    // Σ (f − mean f)(m − mean m) = Σ f (m − mean m), as Σ (m − mean m) = 0.
+    double dot = 0;
+    for (size_t t = 0; t < n; ++t) dot += double(far_[from + t]) * (near_[start + t] - nearMean);
     const double c = dot / std::sqrt(farVar * nearVar);
     if (c > best) best = c, bestLag = lag;
   }
-  const int found = best >= kConfidence ? static_cast<int>(bestLag) : -1;
+  const int found = best >= kConfidence ? static_cast<int>(bestLag * kStepMs) : -1;
   const bool confirmed = found >= 0 && candidate_ >= 0 && std::abs(found - candidate_) <= kAgreeMs;
   candidate_ = found;
   if (!confirmed || (delayMs_ >= 0 && std::abs(found - delayMs_) < 25)) return;
