@@ -143,6 +143,16 @@ class Session {
     await sleep(settle);
   }
 
+  // Sends a request line as written (numbers spelled as JSON allows, members given
+  // twice) and waits for the reply whose id is `id`.
+  async sendText(text, id) {
+    const from = this.messages.length;
+    this.write(text);
+    await this.until(() => this.messages.slice(from).some((m) => 'ok' in m && JSON.stringify(m.id) === JSON.stringify(id)),
+      `reply to ${JSON.stringify(id)}`);
+    await sleep(60);
+  }
+
   // Sends a line the helper drops: nothing comes back, as the next reply shows.
   async drop(text) {
     this.write(text);
@@ -178,6 +188,18 @@ const TRANSCRIPTS = {
     await s.send({ id: 5, cmd: 'cal.Status' });
     await s.send({ id: 6, cmd: 'audio.record' });
     await s.endInput();
+  },
+
+  async ids(run) {
+    const s = await run({ store: 'fixture' });
+    await s.sendText('{"id":1e2,"cmd":"ping"}', 100);
+    await s.sendText('{"id":1.50,"cmd":"ping"}', 1.5);
+    await s.sendText('{"id":"1e2","cmd":"ping"}', '1e2');
+    await s.sendText('{"id":18446744073709551615,"cmd":"ping"}', 18446744073709551615);
+    await s.sendText('{"id":1,"id":2,"cmd":"ping"}', 2);
+    await s.sendText('{"id":3,"cmd":"cal.nothing","cmd":"ping"}', 3);
+    await s.drop('{"id":4,"cmd":"ping","x":1e400}');
+    await s.send({ id: 5, cmd: 'ping' });
   },
 
   async access(run) {
@@ -219,6 +241,21 @@ const TRANSCRIPTS = {
     await s.send({ id: 6, cmd: 'cal.save', title: 'Never', start: T.lunch, end: T.lunchEnd, rrule: 'FREQ=DAILY;INTERVAL=0' });
     await s.send({ id: 7, cmd: 'cal.save', title: 'Too rare', start: T.lunch, end: T.lunchEnd, rrule: 'FREQ=DAILY;INTERVAL=40000' });
     await s.send({ id: 8, cmd: 'cal.save', title: 'Zero times', start: T.lunch, end: T.lunchEnd, rrule: 'FREQ=DAILY;COUNT=0' });
+  },
+
+  async 'save-range'(run) {
+    const s = await run({ store: 'fixture' });
+    const year3001 = Date.parse('3001-01-01T00:00:00Z');
+    await s.send({ id: 1, cmd: 'cal.save', title: 'Year 10000', start: 253402300800000, end: 253402304400000 });
+    await s.send({ id: 2, cmd: 'cal.save', title: 'Far', start: 1e300, end: 1e300 });
+    await s.send({ id: 3, cmd: 'cal.save', title: 'Year 0', start: -62135600000000, end: T.lunch });
+    // 23:30 UTC is already 3001 in Berlin, where a new event is written.
+    await s.send({ id: 4, cmd: 'cal.save', title: 'New Year', start: year3001 - 1_800_000, end: year3001 - 600_000 });
+    await s.send({ id: 5, cmd: 'cal.save', title: 'Last day', allDay: true, start: year3001 - 86_400_000 - 3_600_000,
+      end: year3001 - 3_600_000 });
+    await s.send({ id: 'work/calendar/review@example.org', cmd: 'cal.save', end: 8.64e15 });
+    await s.send({ id: 6, cmd: 'cal.save', title: 'Last hour', start: year3001 - 10_800_000, end: year3001 - 7_200_000 },
+      { events: ['calendar-changed'] });
   },
 
   async delete(run) {

@@ -7,7 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TOLVE_BUILD_DIR:-$root/build}"
 
 packages=(
-  g++ cmake pkg-config
+  g++ cmake pkg-config dpkg-dev
   nlohmann-json3-dev libical-dev libpulse-dev libsoxr-dev libicu-dev uuid-dev
   libspeexdsp-dev libwebrtc-audio-processing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,6 +16,7 @@ packages=(
   pipewire pipewire-pulse wireplumber dbus-daemon libsox-fmt-pulse
   libecal2.0-dev libedataserver1.2-dev evolution-data-server dbus-bin radicale binutils
   clang libclang-rt-14-dev libfuzzer-14-dev
+  tmux
 )
 
 missing=()

@@ -62,6 +62,8 @@ export TOLVE_TEST_CALDAV_URL="http://127.0.0.1:$caldav_port/test/calendar/" TOLV
 
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
+# The Debian package, unpacked, against the same sound server and EDS bus.
+TOLVE_BUILD_DIR="$build" "$root/scripts/test-package.sh"
 "$root/scripts/test-node.sh"
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a

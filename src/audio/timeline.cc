@@ -56,9 +56,11 @@ void Timeline::place(const Stamp& stamp, std::span<const float> block, int64_t n
   const int64_t end =
       stamp.time + static_cast<int64_t>(std::llround(static_cast<double>(stamp.frames) * kNanos / stamp.rate));
   const double lag = stamp.converterDelay + (corrector_ ? corrector_->delay() : 0);
-  // Samples still to be cut stand for time this source is ahead.
+  // Samples still to be cut come from times already written: once they are
+  // dropped, what follows this block goes where this block's end would go
+  // less them.
   const auto appended = static_cast<int64_t>(out.size() - start);
-  const double dev = positionOf(end) - lag - static_cast<double>(next + appended + cutPending_);
+  const double dev = positionOf(end) - lag - static_cast<double>(next + appended - cutPending_);
   if (exactNext_ || std::abs(dev) > static_cast<double>(kTolerance)) {
     shift(std::llround(dev), out, start);
     exactNext_ = false;

@@ -210,7 +210,9 @@ void calEvents(const Json& id, const Json& request) {
 }
 
 void calSave(const Json& id, const Json& request) {
-  std::optional<Event> found = findEvent(request);
+  std::optional<std::string> unsettled;
+  std::optional<Event> found = findEventToChange(request, unsettled);
+  if (unsettled) return fail(id, *unsettled);
   // Not found: a new event, which the store names when it saves it.
   Event event = found ? std::move(*found) : Event{};
 
@@ -245,7 +247,9 @@ void calSave(const Json& id, const Json& request) {
 }
 
 void calDelete(const Json& id, const Json& request) {
-  const std::optional<Event> found = findEvent(request);
+  std::optional<std::string> unsettled;
+  const std::optional<Event> found = findEventToChange(request, unsettled);
+  if (unsettled) return fail(id, *unsettled);
   if (!found) return fail(id, "event not found");
   if (std::optional<std::string> refusal = store->removeEvent(*found, spanOf(request)))
     return fail(id, *refusal);

@@ -92,6 +92,11 @@ std::optional<Event> DeferredStore::eventWithIdentifier(const std::string& ident
   return std::nullopt;
 }
 
+bool DeferredStore::settleFor(const std::string& identifier, std::optional<std::string>& refusal) {
+  if (CalendarStore* real = awaitReal()) return real->settleFor(identifier, refusal);
+  return false;
+}
+
 std::vector<Event> DeferredStore::detachedOccurrences(const std::string& identifier) {
   if (CalendarStore* real = awaitReal()) return real->detachedOccurrences(identifier);
   return {};

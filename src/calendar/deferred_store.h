@@ -41,6 +41,7 @@ class DeferredStore : public CalendarStore {
                                             const std::optional<std::vector<std::string>>& calendars, int rounds,
                                             const std::function<bool(int round, const Occurrence&)>& visit) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
+  bool settleFor(const std::string& identifier, std::optional<std::string>& refusal) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
   std::optional<std::string> saveEvent(Event& event, Span span) override;
   std::optional<std::string> removeEvent(const Event& event, Span span) override;

@@ -44,4 +44,12 @@ std::optional<Event> findEvent(const Json& request) {
   return store->eventWithIdentifier(identifier);
 }
 
+std::optional<Event> findEventToChange(const Json& request, std::optional<std::string>& refusal) {
+  if (std::optional<Event> found = findEvent(request)) return found;
+  auto idIt = request.find("id");
+  if (idIt == request.end() || !idIt->is_string()) return std::nullopt;
+  if (!store->settleFor(idIt->get_ref<const std::string&>(), refusal)) return std::nullopt;
+  return findEvent(request);
+}
+
 }  // namespace tolve

@@ -22,4 +22,10 @@ inline constexpr Instant kOccurrenceTolerance = 1;           // seconds, strictl
 // REQUIRES: `store` is set.
 std::optional<Event> findEvent(const Json& request);
 
+// findEvent for a change ("cal.save", "cal.delete"): an event it does not find at first
+// is looked up again once the store has let an outside write to its file settle
+// (CalendarStore::settleFor). Nothing, and the store's message in `refusal`, when the
+// file would not settle.
+std::optional<Event> findEventToChange(const Json& request, std::optional<std::string>& refusal);
+
 }  // namespace tolve

@@ -2,6 +2,19 @@
 
 namespace tolve {
 
+namespace {
+
+bool storableStart(Instant t) { return t >= kFirstStoreInstant && t < kLastStoreInstant; }
+bool storableEnd(Instant t) { return t >= kFirstStoreInstant && t <= kLastStoreInstant; }
+
+}  // namespace
+
+std::optional<std::string> refusalOfInstants(Instant start, Instant end) {
+  if (!storableStart(start)) return kStartOutOfRange;
+  if (!storableEnd(end)) return kEndOutOfRange;
+  return std::nullopt;
+}
+
 std::optional<std::string> refusalOfRules(const std::vector<RecurrenceRule>& rules) {
   for (const RecurrenceRule& rule : rules) {
     if (rule.frequency < 0 || rule.frequency > 3) return "The recurrence frequency is not supported.";
@@ -33,8 +46,9 @@ std::optional<std::string> savedEvent(const Event& now, const Event& seen, const
   saved = changesOnto(now, seen, changed);
   if (!saved.start) saved.start = now.start;
   if (!saved.end) saved.end = now.end;
-  saved.start = clampToStoreYears(*saved.start);
-  saved.end = clampToStoreYears(*saved.end);
+  // Times the caller left as they are stored are not the caller's to answer for.
+  if (saved.start != now.start && !storableStart(*saved.start)) return kStartOutOfRange;
+  if (saved.end != now.end && !storableEnd(*saved.end)) return kEndOutOfRange;
   if (*saved.end < *saved.start) return "The start date must be before the end date.";
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 // What every calendar store does the same way when it saves an event.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,21 @@
 #include "calendar/store.h"
 
 namespace tolve {
+
+// The refusals of a start or end that the store cannot write.
+inline constexpr const char* kStartOutOfRange = "start out of range";
+inline constexpr const char* kEndOutOfRange = "end out of range";
+
+// Whether a time value written in `year` is one the stores can write. iCalendar text
+// holds the years 1 to 9999, but libical (3.0), through which both stores write,
+// writes any year after 3000 as "00000000T000000", which no reader takes for a time.
+constexpr int64_t kLastWritableYear = 3000;
+constexpr bool writableYear(int64_t year) { return year >= 1 && year <= kLastWritableYear; }
+
+// The refusal of a start or end beyond the instants a store holds: a query, whose
+// range the store clamps to its years, must find the event afterwards, so the start
+// comes before kLastStoreInstant; none when both are within. Infinite values are out.
+std::optional<std::string> refusalOfInstants(Instant start, Instant end);
 
 // The refusal for rules an iCalendar store cannot hold, in the store's words; none
 // when they can be saved.
@@ -20,8 +36,10 @@ std::optional<std::string> refusalOfRules(const std::vector<RecurrenceRule>& rul
 Event changesOnto(const Event& now, const Event& seen, const Event& changed);
 
 // The event a save of an existing one writes: changesOnto, with the stored start and
-// end where the caller has none, both clamped to the store's years. Instead, the
-// refusal when the end would come before the start.
+// end where the caller has none. Instead, the refusal of a start or end the caller
+// changed beyond the store's instants (refusalOfInstants), or of an end before the
+// start. How the times are written (their zone, their year) each store checks as it
+// writes them.
 std::optional<std::string> savedEvent(const Event& now, const Event& seen, const Event& changed, Event& saved);
 
 }  // namespace tolve

@@ -207,6 +207,17 @@ class CalendarStore {
   // The event with this identifier; a series comes positioned at its first occurrence.
   virtual std::optional<Event> eventWithIdentifier(const std::string& identifier) = 0;
 
+  // For a change of the event with this identifier, which a lookup did not find: when a
+  // file that may hold it is being written by another program at this moment, waits
+  // for it to settle (a few short rounds) and reads it anew. True when the event is
+  // there now, for a lookup again; `refusal` gets the store's readable message when the
+  // file did not settle. A store whose events are not files that others write needs none.
+  virtual bool settleFor(const std::string& identifier, std::optional<std::string>& refusal) {
+    (void)identifier;
+    (void)refusal;
+    return false;
+  }
+
   // The moved (detached) occurrences of the series with this identifier, wherever in
   // time they now lie, as queries give them; empty when it has none or does not exist.
   virtual std::vector<Event> detachedOccurrences(const std::string& identifier) = 0;

@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "e2e/harness.h"
 #include "e2e/sound.h"
@@ -17,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr double kBytesPerSecond = 32000;  // 16,000 16-bit samples
 
@@ -260,11 +265,326 @@ TEST_P(AudioRecording, TracksFailTheStartTogetherAndCloseWithTheRecording) {
   EXPECT_GT(toneAmplitude(readPcm16(sys), 700), 0.2) << "the system track does not hold the tone";
 }
 
+TEST_P(AudioRecording, AStopRightAfterAStartAnswersAfterTheStartWithTheFilesBytes) {
+  const fs::path path = files_.path() / "rec.pcm";
+  Helper helper(helperOn(server_));
+  helper.send(startRequest(1, path));
+  helper.send({{"id", 2}, {"cmd", "audio.stop"}});
+  std::vector<Json> replies;
+  for (int i = 0; i < 100 && replies.size() < 2; ++i) {
+    for (const Json& m : helper.drain(100ms)) {
+      if (m.contains("ok")) replies.push_back(m);
+    }
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].dump(), R"({"id":1,"ok":true,"result":{"started":true}})");
+  EXPECT_EQ(replies[1]["id"], 2);
+  EXPECT_EQ(replies[1]["result"]["bytes"], fs::file_size(path)) << replies[1].dump();
+}
+
+// A meeting app that started a host with PULSE_PROP_media.role=phone (a common
+// way to make it duck music) hands that role to every client it starts; none of
+// our streams may take it on, or a Bluetooth headset switches to its call profile.
+TEST_P(AudioRecording, NoStreamAsksForTheCallProfile) {
+  const fs::path path = files_.path() / "rec.pcm";
+  Helper::Options options = helperOn(server_);
+  options.env["PULSE_PROP_media.role"] = "phone";
+  Helper helper(options);
+  ASSERT_EQ(helper.call(startRequest(1, path))["result"]["started"], true);
+  std::istringstream listing(pactlOutput(server_, {"list", "source-outputs"}));
+  helper.call({{"id", 2}, {"cmd", "audio.stop"}});
+
+  std::vector<std::string> ours;  // the properties of each of our streams
+  std::string block, line;
+  auto keep = [&] {
+    if (block.find("application.name = \"tolve\"") != std::string::npos) ours.push_back(block);
+    block.clear();
+  };
+  while (std::getline(listing, line)) {
+    if (line.starts_with("Source Output #")) keep();
+    block += line + "\n";
+  }
+  keep();
+  EXPECT_EQ(ours.size(), 2u) << "the system sound and the microphone";
+  for (const std::string& stream : ours) {
+    EXPECT_EQ(stream.find("media.role = \"phone\""), std::string::npos) << stream;
+    EXPECT_EQ(stream.find("media.role = \"Communication\""), std::string::npos) << stream;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, AudioRecording,
                          ::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
                          [](const ::testing::TestParamInfo<SoundServerKind>& info) {
                            return nameOf(info.param);
                          });
+
+// The user's devices change in the middle of a recording, as they do in every
+// week of meetings. Each case runs on a private server of its own, so that the
+// defaults it changes disturb no other test: the recording follows the change by
+// itself, without an "audio-error", and a tone played after the change is in
+// the file.
+
+// The devices of a private server, changed as a user (or a Bluetooth headset)
+// changes them: null sinks for outputs, a remapped source over a null sink's
+// monitor for each microphone.
+class Devices {
+ public:
+  Devices(std::string server, SoundServerKind kind) : server_(std::move(server)), kind_(kind) {}
+  ~Devices() {
+    if (app_.joinable()) app_.join();
+  }
+
+  // A new output; returns its module's index. On PulseAudio a loopback from its
+  // monitor into the drain keeps it rendering in short blocks, as a sound card
+  // does (scripts/sound-server.sh says why); it goes with the sink.
+  std::string addSink(const std::string& name) {
+    std::string module = load({"module-null-sink", "sink_name=" + name, "rate=48000"});
+    if (kind_ == SoundServerKind::pulseaudio && !streamsInto("drain").empty()) {
+      pactl(server_, {"load-module", "module-loopback", "source=" + name + ".monitor",
+                      "sink=drain", "latency_msec=150", "source_dont_move=true",
+                      "sink_dont_move=true"});
+    }
+    return module;
+  }
+  // A new microphone `name`, which hears what is played into the sink `name`_in.
+  std::string addMic(const std::string& name) {
+    modules_[name + "_in"] = addSink(name + "_in");
+    return load({"module-remap-source", "source_name=" + name, "master=" + name + "_in.monitor",
+                 "channel_map=front-left,front-right",
+                 "master_channel_map=front-left,front-right"});
+  }
+  void remove(const std::string& module) { EXPECT_EQ(pactl(server_, {"unload-module", module}), 0); }
+  // Every module of `kind` (its devices go with it).
+  void removeAll(const std::string& kind) {
+    std::istringstream listing(pactlOutput(server_, {"list", "short", "modules"}));
+    std::string line;
+    while (std::getline(listing, line)) {
+      std::istringstream fields(line);
+      std::string index, name;
+      fields >> index >> name;
+      if (name == kind) pactl(server_, {"unload-module", index});
+    }
+  }
+  void defaultSink(const std::string& name) {
+    EXPECT_EQ(pactl(server_, {"set-default-sink", name}), 0) << name;
+  }
+  void defaultSource(const std::string& name) {
+    EXPECT_EQ(pactl(server_, {"set-default-source", name}), 0) << name;
+  }
+  // Moves every stream that plays into `from` to `to`, as a meeting app's sound
+  // moves with the default output (the server moves those that follow the default).
+  void moveStreams(const std::string& from, const std::string& to) {
+    for (const std::string& index : streamsInto(from)) pactl(server_, {"move-sink-input", index, to});
+    EXPECT_TRUE(streamsInto(from).empty()) << "a stream still plays into " << from;
+  }
+  // Plays `file` into `device` ("" for the default sink), to its end.
+  void play(const fs::path& file, const std::string& device = "") {
+    EXPECT_TRUE(e2e::play(server_, file, device)) << file;
+  }
+  // The meeting app's sound, in the background: silence, then the tone.
+  void startApp() {
+    app_ = std::thread([this] { e2e::play(server_, app); });
+  }
+  void awaitApp() {
+    if (app_.joinable()) app_.join();
+  }
+
+  std::map<std::string, std::string> modules_;  // by name, for the cases
+  fs::path app;  // the meeting app's sound
+
+ private:
+  std::string load(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"load-module"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string index = pactlOutput(server_, all);
+    while (!index.empty() && std::isspace(static_cast<unsigned char>(index.back()))) index.pop_back();
+    EXPECT_FALSE(index.empty()) << "could not load " << args[0];
+    return index;
+  }
+
+  // The indexes of the streams that play into the sink `name`.
+  std::vector<std::string> streamsInto(const std::string& name) {
+    auto rows = [&](const std::string& what) {
+      std::vector<std::vector<std::string>> table;
+      std::istringstream listing(pactlOutput(server_, {"list", "short", what}));
+      std::string line;
+      while (std::getline(listing, line)) {
+        std::istringstream fields(line);
+        std::string first, second;
+        fields >> first >> second;
+        table.push_back({first, second});
+      }
+      return table;
+    };
+    std::string sink;
+    for (const auto& row : rows("sinks")) {
+      if (row[1] == name) sink = row[0];
+    }
+    std::vector<std::string> streams;
+    for (const auto& row : rows("sink-inputs")) {
+      if (row[1] == sink) streams.push_back(row[0]);
+    }
+    return streams;
+  }
+
+  const std::string server_;
+  const SoundServerKind kind_;
+  std::thread app_;
+};
+
+struct DeviceChange {
+  const char* name;
+  bool system;  // the sources recorded
+  bool mic;
+  std::function<void(Devices&)> before;  // before the recording starts
+  std::function<void(Devices&)> change;  // a moment into the recording
+  // Plays `tone` where what is recorded now comes from, after the change.
+  std::function<void(Devices&, const fs::path& tone)> after;
+};
+
+const DeviceChange kChanges[] = {
+    // The meeting app plays from before the recording; its tone comes after the switch.
+    {"OutputSwitched", true, true,
+     [](Devices& d) {
+       d.addSink("headset");
+       d.startApp();
+     },
+     [](Devices& d) {
+       d.defaultSink("headset");
+       d.moveStreams("speakers", "headset");
+     },
+     [](Devices& d, const fs::path&) { d.awaitApp(); }},
+    {"InputSwitched", true, true,
+     [](Devices& d) { d.addMic("headsetmic"); },
+     [](Devices& d) { d.defaultSource("headsetmic"); },
+     [](Devices& d, const fs::path& tone) { d.play(tone, "headsetmic_in"); }},
+    {"OutputUnplugged", true, true,
+     [](Devices& d) {
+       d.modules_["headset"] = d.addSink("headset");
+       d.defaultSink("headset");
+     },
+     [](Devices& d) { d.remove(d.modules_["headset"]); },
+     [](Devices& d, const fs::path& tone) { d.play(tone); }},
+    {"InputUnplugged", true, true,
+     [](Devices& d) {
+       d.modules_["headsetmic"] = d.addMic("headsetmic");
+       d.defaultSource("headsetmic");
+     },
+     [](Devices& d) {
+       d.remove(d.modules_["headsetmic"]);
+       d.remove(d.modules_["headsetmic_in"]);
+     },
+     [](Devices& d, const fs::path& tone) { d.play(tone, "micsink"); }},
+    // A Bluetooth headset leaving its music profile for its call profile.
+    {"ProfileSwitched", true, true,
+     [](Devices& d) {
+       d.modules_["headset"] = d.addSink("headset_a2dp");
+       d.defaultSink("headset_a2dp");
+     },
+     [](Devices& d) {
+       d.remove(d.modules_["headset"]);
+       std::this_thread::sleep_for(500ms);
+       d.addSink("headset_hsp");
+       d.defaultSink("headset_hsp");
+     },
+     [](Devices& d, const fs::path& tone) { d.play(tone); }},
+    // Every output gone (the microphone with them: it hears a null sink), then
+    // one back.
+    {"NoOutputForTwoSeconds", true, false,
+     [](Devices&) {},
+     [](Devices& d) {
+       d.removeAll("module-loopback");
+       d.removeAll("module-remap-source");
+       d.removeAll("module-null-sink");
+       std::this_thread::sleep_for(2000ms);
+       d.addSink("speakers");
+       d.defaultSink("speakers");
+     },
+     [](Devices& d, const fs::path& tone) { d.play(tone); }},
+};
+
+void PrintTo(const DeviceChange& change, std::ostream* out) { *out << change.name; }
+
+class FollowingDevices
+    : public ::testing::TestWithParam<std::tuple<SoundServerKind, DeviceChange>> {};
+
+TEST_P(FollowingDevices, ARecordingFollowsTheChangeAndHasTheSoundAfterIt) {
+  const auto& [kind, change] = GetParam();
+  PrivateSoundServer server(kind);
+  ASSERT_TRUE(server.ready()) << "could not start a private sound server";
+  TempDir files;
+  const fs::path tone = files.path() / "tone.wav";
+  ASSERT_EQ(run({"sox", "-q", "-n", "-r", "48000", "-c", "2", tone.string(), "synth", "1.0",
+                 "sine", "700", "vol", "0.5"}),
+            0);
+  Devices devices(server.address(), kind);
+  devices.app = files.path() / "app.wav";
+  ASSERT_EQ(run({"sox", "-q", tone.string(), devices.app.string(), "pad", "1.8", "0"}), 0);
+  change.before(devices);
+
+  const fs::path path = files.path() / "rec.pcm";
+  Helper::Options options;
+  options.env["PULSE_SERVER"] = server.address();
+  Helper helper(options);
+  Json request = startRequest(1, path);
+  request["system"] = change.system;
+  request["mic"] = change.mic;
+  Json started = helper.call(request);
+  ASSERT_EQ(started["result"]["started"], true) << started.dump();
+  const Clock::time_point begin = Clock::now();
+  std::this_thread::sleep_for(400ms);
+  change.change(devices);
+  std::this_thread::sleep_for(600ms);  // the recording follows
+  change.after(devices, tone);
+  devices.awaitApp();
+  std::this_thread::sleep_for(300ms);  // the tone's end passes the server's buffers
+  const Clock::time_point end = Clock::now();
+  Json stopped = helper.call({{"id", 2}, {"cmd", "audio.stop"}});
+  ASSERT_TRUE(stopped["result"]["bytes"].is_number_integer()) << stopped.dump();
+  const int64_t bytes = stopped["result"]["bytes"];
+
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), bytes);
+  if (change.system && change.mic) {
+    // The other source went on meanwhile.
+    EXPECT_GT(bytes / kBytesPerSecond, seconds(end - begin) - 0.6) << "the recording stopped early";
+  }
+  // 0.5 played, 0.9 mixing gain, over a second of a recording of a few.
+  const std::vector<float> samples = readPcm16(path);
+  EXPECT_GT(toneAmplitude(samples, 700), 0.04) << "the sound after the change is not recorded";
+  for (const Json& m : helper.drain()) EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
+}
+
+// The host goes away (end of input) just as the output is unplugged: the helper
+// still ends the recording with a complete file and exits at once.
+TEST_P(AudioRecording, EndOfInputAsTheOutputIsUnpluggedLeavesACompleteFile) {
+  PrivateSoundServer server(GetParam());
+  ASSERT_TRUE(server.ready()) << "could not start a private sound server";
+  Devices devices(server.address(), GetParam());
+  const std::string headset = devices.addSink("headset");
+  devices.defaultSink("headset");
+  const fs::path path = files_.path() / "rec.pcm";
+  Helper helper(helperOn(server.address()));
+  ASSERT_EQ(helper.call(startRequest(1, path))["result"]["started"], true);
+  std::this_thread::sleep_for(500ms);
+  devices.remove(headset);
+  helper.closeInput();
+  EXPECT_EQ(helper.waitExit(5000ms), 0);
+  const auto bytes = fs::file_size(path);
+  EXPECT_EQ(bytes % 2, 0u);
+  EXPECT_GT(bytes / kBytesPerSecond, 0.3);
+  for (const Json& m : helper.drain(0ms)) {
+    EXPECT_FALSE(m.contains("ok")) << m.dump();
+    EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FollowingDevices,
+    ::testing::Combine(::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                       ::testing::ValuesIn(kChanges)),
+    [](const auto& info) {
+      return nameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
 
 // Without a reachable server: no sound server address is needed.
 TEST(AudioWithoutServer, AccessIsFalseAndStartFailsWithTheServersError) {
@@ -282,6 +602,21 @@ TEST(AudioWithoutServer, AccessIsFalseAndStartFailsWithTheServersError) {
   // The failed start left the slot empty.
   Json stopped = helper.call({{"id", 4}, {"cmd", "audio.stop"}});
   EXPECT_EQ(stopped.dump(), R"({"id":4,"ok":true,"result":{"bytes":0}})");
+}
+
+TEST(AudioModuleThroughALink, FoundBesideTheHelperNotBesideTheLink) {
+  // As /usr/bin/tolve-helper links to /usr/lib/tolve/tolve-helper: argv[0] names a
+  // directory without the modules.
+  TempDir dir;
+  const fs::path link = dir.path() / "bin" / "tolve-helper";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(TOLVE_HELPER_PATH, link);
+  Helper::Options options;
+  options.executable = link;
+  options.env["PULSE_SERVER"] = "unix:" + (dir.path() / "no-server").string();
+  Helper helper(options);
+  Json permission = helper.call({{"id", 1}, {"cmd", "audio.permission"}});
+  EXPECT_EQ(permission.dump(), R"({"id":1,"ok":true,"result":{"screen":false}})");
 }
 
 TEST(AudioWithoutModule, AudioCommandsFailAndTheRestWorks) {

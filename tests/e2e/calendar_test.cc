@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "e2e/test_store.h"
@@ -70,6 +76,8 @@ class CalendarCommands : public ::testing::TestWithParam<StoreKind> {
     }
     return out;
   }
+
+  Json named(Json changes);
 
   std::unique_ptr<TestStore> store_;
   std::unique_ptr<Helper> helper_;  // after store_: stops before its store goes
@@ -243,6 +251,69 @@ TEST_P(CalendarCommands, AnOccurrenceMovedToAnotherDayIsStillTheOneNamed) {
   EXPECT_EQ(summary(), (Titles{"Standup@0", "Standup@7", "Thu@17"}));
 }
 
+// Outlook names the slots of an all-day series by date-times: its writer's midnight
+// in UTC, or in a Windows zone; here Berlin's, read in Helsinki, an hour ahead. Such
+// an override's occurrence is the slot's local midnight, as every other occurrence's,
+// and it competes with the slot's other overrides by SEQUENCE.
+TEST_P(CalendarCommands, DateTimeOverridesOfAnAllDaySeriesAreTheirSlotsLocalMidnight) {
+  const double kLocalMonday = kMonday - 12 * kHour;  // 2025-03-03T00:00 in Helsinki
+  auto overrides = [](const std::vector<std::vector<std::string>>& components) {
+    std::string out;
+    for (const std::vector<std::string>& lines : components) {
+      out += "BEGIN:VEVENT\r\nUID:days\r\nDTSTAMP:20250101T000000Z\r\n";
+      for (const std::string& line : lines) out += line + "\r\n";
+      out += "END:VEVENT\r\n";
+    }
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\n" + out + "END:VCALENDAR\r\n";
+  };
+  store().writeOutside("work", "days",
+                       overrides({{"DTSTART;VALUE=DATE:20250303", "DTEND;VALUE=DATE:20250304",
+                                   "RRULE:FREQ=WEEKLY;COUNT=5", "SUMMARY:Day"}}));
+  store().writeOutside(
+      "work", "days",
+      overrides({
+          // The second Monday, moved to the Tuesday.
+          {"RECURRENCE-ID:20250309T230000Z", "DTSTART;VALUE=DATE:20250311", "DTEND;VALUE=DATE:20250312",
+           "SUMMARY:Outlook"},
+          {"RECURRENCE-ID;TZID=W. Europe Standard Time:20250317T000000", "DTSTART;VALUE=DATE:20250317",
+           "DTEND;VALUE=DATE:20250318", "SUMMARY:Windows"},
+          // The fourth: the date-time one comes later but has the lower SEQUENCE.
+          {"RECURRENCE-ID;VALUE=DATE:20250324", "SEQUENCE:2", "DTSTART;VALUE=DATE:20250324",
+           "DTEND;VALUE=DATE:20250325", "SUMMARY:Higher"},
+          {"RECURRENCE-ID:20250323T230000Z", "SEQUENCE:1", "DTSTART;VALUE=DATE:20250324", "DTEND;VALUE=DATE:20250325",
+           "SUMMARY:Lower"},
+          // The fifth, after the change to summer time: Berlin's midnight is 22:00 UTC.
+          {"RECURRENCE-ID:20250330T220000Z", "SEQUENCE:3", "DTSTART;VALUE=DATE:20250331", "DTEND;VALUE=DATE:20250401",
+           "SUMMARY:Summer"},
+          {"RECURRENCE-ID;VALUE=DATE:20250331", "DTSTART;VALUE=DATE:20250331", "DTEND;VALUE=DATE:20250401",
+           "SUMMARY:Plain"},
+      }));
+  Helper::Options options = store().helperOptions();
+  options.env["TZ"] = "Europe/Helsinki";
+  helper_ = std::make_unique<Helper>(options);
+  const std::string days = work() + "/days";
+  auto occurrences = [&] {
+    std::vector<std::string> out;
+    for (const Json& e : events(kLocalMonday, kLocalMonday + 5 * kWeek, {work()})) {
+      if (e["id"] != days) continue;
+      std::ostringstream item;
+      item << e["title"].get<std::string>() << "@" << (e["occurrence"].get<double>() - kLocalMonday) / kDay;
+      out.push_back(item.str());
+    }
+    return out;
+  };
+  // (The fifth midnight is an hour earlier: summer time.)
+  EXPECT_EQ(occurrences(), (Titles{"Day@0", "Outlook@7", "Windows@14", "Higher@21", "Summer@27.9583"}));
+
+  // The host names the override by its occurrence.
+  result({{"id", days}, {"cmd", "cal.save"}, {"occurrence", kLocalMonday + kWeek}, {"title", "Renamed"}});
+  EXPECT_EQ(occurrences(), (Titles{"Day@0", "Renamed@7", "Windows@14", "Higher@21", "Summer@27.9583"}));
+  result({{"id", days}, {"cmd", "cal.delete"}, {"occurrence", kLocalMonday + 2 * kWeek}});
+  EXPECT_EQ(occurrences(), (Titles{"Day@0", "Renamed@7", "Higher@21", "Summer@27.9583"}));
+  result({{"id", days}, {"cmd", "cal.delete"}, {"occurrence", kLocalMonday + 3 * kWeek}});
+  EXPECT_EQ(occurrences(), (Titles{"Day@0", "Renamed@7", "Summer@27.9583"}));
+}
+
 TEST_P(CalendarCommands, SpansOnTheThirdOfAWeeklySeries) {
   const double third = kMonday + 2 * kWeek;
   struct Case {
@@ -335,6 +406,125 @@ TEST_P(CalendarCommands, OtherRefusalsCarryTheStoresTextAndChangeNothing) {
   EXPECT_EQ(summary(), (Titles{"Standup@0", "Standup@7", "Standup@14", "Standup@21", "Standup@28"}));
 }
 
+// The years a store writes: iCalendar's are 1 to 9999, but libical, through which
+// both stores write, writes none after 3000. A time is refused when, in the zone it is
+// written in (the helper's for a new event, the event's own for an edit; dates for an
+// all-day event, DTEND included), it falls outside them.
+constexpr double kYear1 = -62'135'596'800'000;      // 0001-01-01T00:00:00Z
+constexpr double kYear3001 = 32'535'216'000'000;    // 3001-01-01T00:00:00Z
+constexpr double kYear10000 = 253'402'300'800'000;  // 10000-01-01T00:00:00Z
+constexpr double kLastDay = kYear3001 - kDay;      // 3000-12-31T00:00:00Z
+
+// A "cal.save" of `changes`, on the event that its "id" names ("dentist", "weekly") in
+// the store as it is now (an EDS set-up has identifiers of its own), else a new one.
+Json CalendarCommands::named(Json changes) {
+  changes["cmd"] = "cal.save";
+  changes["title"] = "Far";
+  if (changes["id"] == "dentist") changes["id"] = home() + "/dentist";
+  else if (changes["id"] == "weekly") changes["id"] = weekly();
+  else changes["id"] = 7;
+  return changes;
+}
+
+TEST_P(CalendarCommands, SavesOfTimesTheStoreCannotWriteAreRefusedAndWriteNothing) {
+  const double third = kMonday + 2 * kWeek;
+  struct Case {
+    const char* name;
+    const char* zone;  // the helper's TZ
+    Json request;      // without "cmd"; "id" "dentist" or "weekly" edits that event
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a new event in year 10000", "UTC", {{"start", kYear10000}, {"end", kYear10000 + kHour}}, "start out of range"},
+      {"a new event in year 3001", "UTC", {{"start", kYear3001}, {"end", kYear3001 + kHour}}, "start out of range"},
+      {"a new event at the largest time value", "UTC", {{"start", 8.64e15}, {"end", 8.64e15 + kHour}},
+       "start out of range"},
+      {"a new event at 1e300", "UTC", {{"start", 1e300}, {"end", 1e300}}, "start out of range"},
+      {"a new event before year 1", "UTC", {{"start", kYear1 - kDay}, {"end", kYear1 + kHour}}, "start out of range"},
+      {"a new event ending in year 3001", "UTC", {{"start", kMonday}, {"end", kYear3001}}, "end out of range"},
+      {"a new all-day event on the last day: its DTEND is in year 3001", "UTC",
+       {{"allDay", true}, {"start", kLastDay}, {"end", kLastDay + kDay}}, "end out of range"},
+      {"a new event at 00:30 on 3001-01-01 in Berlin, 23:30 UTC", "Europe/Berlin",
+       {{"start", kYear3001 - 30 * 60000}, {"end", kYear3001 - 20 * 60000}}, "start out of range"},
+      {"a new event at 21:03 on 0000-12-31 in New York, 02:00 UTC in year 1", "America/New_York",
+       {{"start", kYear1 + 2 * kHour}, {"end", kYear1 + 3 * kHour}}, "start out of range"},
+      {"an edit to 1e300", "UTC", {{"id", "dentist"}, {"start", 1e300}}, "start out of range"},
+      {"an edit to -1e300", "UTC", {{"id", "dentist"}, {"start", -1e300}}, "start out of range"},
+      {"an edit of the end only", "UTC", {{"id", "dentist"}, {"end", 8.64e15}}, "end out of range"},
+      {"an edit to all day on the last day", "UTC",
+       {{"id", "dentist"}, {"allDay", true}, {"start", kLastDay}, {"end", kLastDay + kHour}}, "end out of range"},
+      {"one occurrence moved beyond year 3000", "UTC",
+       {{"id", "weekly"}, {"occurrence", third}, {"end", kYear3001 + kHour}}, "end out of range"},
+      {"the later occurrences split off to year 3001", "UTC",
+       {{"id", "weekly"}, {"occurrence", third}, {"span", "future"}, {"start", kYear3001},
+        {"end", kYear3001 + kHour}},
+       "start out of range"},
+      {"the whole series moved before year 1", "UTC",
+       {{"id", "weekly"}, {"occurrence", kMonday}, {"span", "future"}, {"start", -8.64e15}}, "start out of range"},
+  };
+  // Nothing is written, so the cases run one after the other on the same store.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Helper::Options options = store().helperOptions();
+    options.env["TZ"] = c.zone;
+    helper_ = std::make_unique<Helper>(options);
+    const std::string work = store().storedAll("work"), home = store().storedAll("home"),
+                      standard = store().storedAll(store().defaultName());
+    const Json request = named(c.request);
+    EXPECT_EQ(helper().call(request), Json({{"id", request["id"]}, {"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(store().storedAll("work"), work);
+    EXPECT_EQ(store().storedAll("home"), home);
+    EXPECT_EQ(store().storedAll(store().defaultName()), standard);
+  }
+}
+
+TEST_P(CalendarCommands, SavesAtTheEdgesOfTheStoresYearsCanBeListedAndRemoved) {
+  struct Case {
+    const char* name;
+    const char* zone;
+    Json request;  // "id" "dentist" edits it
+    double start;  // as listed
+  };
+  const Case cases[] = {
+      {"the first hour of year 1", "UTC", {{"start", kYear1}, {"end", kYear1 + kHour}}, kYear1},
+      {"the last two hours of year 3000", "UTC", {{"start", kYear3001 - 2 * kHour}, {"end", kYear3001 - 1000}},
+       kYear3001 - 2 * kHour},
+      {"an all-day event on the day before the last", "UTC",
+       {{"allDay", true}, {"start", kLastDay - kDay}, {"end", kLastDay}}, kLastDay - kDay},
+      // Written in UTC as the event is, not in the helper's zone (where it is year 3001).
+      {"an event written in UTC moved to 23:30 UTC on the last day, in Berlin", "Europe/Berlin",
+       {{"id", "dentist"}, {"start", kYear3001 - 30 * 60000}, {"end", kYear3001 - 20 * 60000}},
+       kYear3001 - 30 * 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    Helper::Options options = store().helperOptions();
+    options.env["TZ"] = c.zone;
+    helper_ = std::make_unique<Helper>(options);
+    const Json request = named(c.request);
+    const Json saved = result(request);
+    ASSERT_TRUE(saved.contains("id")) << saved.dump();
+    const std::string id = saved["id"];
+    auto listed = [&] {
+      std::vector<double> starts;
+      for (const Json& e : events(c.start - kDay, c.start + kDay))
+        if (e["id"] == id) starts.push_back(e["start"]);
+      return starts;
+    };
+    EXPECT_EQ(listed(), std::vector<double>{c.start});
+    EXPECT_EQ(result({{"id", id}, {"cmd", "cal.delete"}}), Json({{"deleted", true}}));
+    EXPECT_EQ(listed(), std::vector<double>{});
+  }
+}
+
+TEST_P(CalendarCommands, AnOccurrenceBeyondTheStoresYearsNamesTheSeries) {
+  // No occurrence lies there: the series as a whole, at its first occurrence.
+  result({{"id", weekly()}, {"cmd", "cal.save"}, {"occurrence", 1e300}, {"title", "First"}});
+  result({{"id", weekly()}, {"cmd", "cal.delete"}, {"occurrence", -8.64e15}});
+  EXPECT_EQ(summary(), (Titles{"Standup@7", "Standup@14", "Standup@21", "Standup@28"}));
+}
+
 TEST_P(CalendarCommands, MovingAnEventToAnotherCalendarChangesItsIdentifier) {
   const std::string dentist = home() + "/dentist";
   EXPECT_EQ(helper().call({{"id", dentist}, {"cmd", "cal.save"}, {"calendarId", work()}}),
@@ -422,6 +612,130 @@ TEST_F(VdirCalendar, ReadOnlyCalendarsRefuseEditsOfTheirEventsAndKeepTheirFiles)
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root() / "feeds/holidays")) ++files;
   EXPECT_EQ(files, 4u);  // displayname, type, readonly, holiday.ics
+}
+
+// An editor that saves in place: it truncates the file and writes it anew, in pieces
+// a little apart. A save that reads the file meanwhile finds it torn.
+class InPlaceWrite {
+ public:
+  explicit InPlaceWrite(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_TRUNC)) {
+    EXPECT_GE(fd_, 0) << path;
+  }
+  ~InPlaceWrite() { close(); }
+  void write(const std::string& piece) { EXPECT_EQ(::write(fd_, piece.data(), piece.size()), ssize_t(piece.size())); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+class VdirOutsideWrites : public VdirCalendar {
+ protected:
+  fs::path file() { return root() / "acc/home/dentist.ics"; }
+  std::string whole() {
+    return vevent("dentist",
+                  {"DTSTART:20250304T090000Z", "DTEND:20250304T100000Z", "SUMMARY:Dentist", "LOCATION:Outside"});
+  }
+  // The reply to a save of a new title, sent while `finish` (on another thread, after
+  // `pause`) completes the outside write.
+  Json saveWhile(std::chrono::milliseconds pause, const std::function<void()>& finish) {
+    std::thread writer([&] {
+      std::this_thread::sleep_for(pause);
+      finish();
+    });
+    const Json answer = helper().call({{"id", "acc/home/dentist"}, {"cmd", "cal.save"}, {"title", "Mine"}});
+    writer.join();
+    return answer;
+  }
+  // Notices start beside "ready": probes until one reports, then lets it settle.
+  void awaitWatching() {
+    bool watching = false;
+    for (int i = 0; i < 20 && !watching; ++i) {
+      const std::string uid = "probe" + std::to_string(i);
+      writeFile(root() / "acc/work" / (uid + ".ics"), vevent(uid, {"DTSTART:20250301T000000Z"}));
+      watching = helper().awaitEvent("calendar-changed", 1000ms).has_value();
+    }
+    ASSERT_TRUE(watching);
+    helper().drain(1000ms);
+  }
+  // The events of the home calendar, as the helper lists them.
+  std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    for (const Json& e : result({{"id", "q"}, {"cmd", "cal.events"}, {"from", 1741000000000}, {"to", 1741200000000},
+                                 {"calendars", {"acc/home"}}}))
+      out.push_back(e["id"].get<std::string>() + " " + e["title"].get<std::string>() + " " +
+                    e["location"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(VdirOutsideWrites, ASaveDuringAnInPlaceWriteWaitsForItAndGoesOnTop) {
+  const std::string text = whole();
+  const std::string head = text.substr(0, text.find("DTSTART"));
+  struct Case {
+    const char* name;
+    bool closedTorn;  // the editor closes the torn file before it writes the rest
+  };
+  for (const Case& c : {Case{"the save reads the torn file", false}, Case{"the store's index read it", true}}) {
+    SCOPED_TRACE(c.name);
+    helper_.reset();
+    store_->fresh();
+    EXPECT_EQ(listed(), std::vector<std::string>{"acc/home/dentist Dentist "});
+    if (c.closedTorn) awaitWatching();
+    auto editor = std::make_unique<InPlaceWrite>(file());
+    editor->write(head);
+    if (c.closedTorn) {
+      editor->close();
+      // The helper has read the torn file once it announces the change.
+      ASSERT_TRUE(helper().awaitEvent("calendar-changed", 3000ms));
+      editor = std::make_unique<InPlaceWrite>(file());
+      editor->write(head);
+    }
+    const Json answer = saveWhile(30ms, [&] {
+      editor->write(text.substr(head.size()));
+      editor->close();
+    });
+    EXPECT_EQ(answer, Json({{"id", "acc/home/dentist"}, {"ok", true}, {"result", {{"id", "acc/home/dentist"}}}}));
+    // The outside write is kept, the title put on top of it, and no second event made.
+    EXPECT_EQ(listed(), std::vector<std::string>{"acc/home/dentist Mine Outside"});
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(root() / "acc/home"))
+      files += entry.path().extension() == ".ics";
+    EXPECT_EQ(files, 1u);
+  }
+}
+
+TEST_F(VdirOutsideWrites, AFileThatKeepsBeingWrittenIsNamedAsTheReason) {
+  const std::string text = whole();
+  for (const char* request : {"cal.save", "cal.delete"}) {
+    SCOPED_TRACE(request);
+    helper_.reset();
+    store_->fresh();
+    EXPECT_EQ(listed(), std::vector<std::string>{"acc/home/dentist Dentist "});
+    InPlaceWrite editor(file());
+    editor.write(text.substr(0, text.find("DTSTART")));
+    // It writes on, a line every 20 ms, for longer than the save waits.
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+      for (int i = 0; !stop && i < 200; ++i) {
+        std::this_thread::sleep_for(20ms);
+        editor.write("X-LINE:" + std::to_string(i) + "\r\n");
+      }
+    });
+    const Json answer = helper().call({{"id", "acc/home/dentist"}, {"cmd", request}, {"title", "Mine"}});
+    stop = true;
+    writer.join();
+    EXPECT_EQ(answer, Json({{"id", "acc/home/dentist"},
+                            {"ok", false},
+                            {"error", "Another program is changing the event's file; nothing was changed. Try "
+                                      "again in a moment."}}));
+    editor.write(text.substr(text.find("DTSTART")));
+    editor.close();
+    EXPECT_EQ(readFile(file()).find("Mine"), std::string::npos);
+  }
 }
 
 }  // namespace

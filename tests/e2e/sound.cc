@@ -80,6 +80,48 @@ int run(const std::vector<std::string>& argv) {
   return pid < 0 ? -1 : reap(pid);
 }
 
+std::string outputOf(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  if (rc != 0) return "";
+  reap(pid);
+  return text;
+}
+
+int pactl(const std::string& server, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"pactl", "--server=" + server};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+std::string pactlOutput(const std::string& server, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"pactl", "--server=" + server};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return outputOf(argv);
+}
+
 PrivateSoundServer::PrivateSoundServer(SoundServerKind kind) {
   std::vector<std::string> argv = {kScript.string()};
   if (kind == SoundServerKind::pipewire) argv.push_back("--pipewire");

@@ -40,6 +40,13 @@ class SoundServerLock {
 
 // Runs a program to its end; its exit status, or -1 when it could not run.
 int run(const std::vector<std::string>& argv);
+// Runs a program to its end; what it wrote to standard output ("" when it could not run).
+std::string outputOf(const std::vector<std::string>& argv);
+
+// Runs pactl with `args` on `server`; its exit status.
+int pactl(const std::string& server, const std::vector<std::string>& args);
+// The same, returning what pactl wrote (a module's index, a listing).
+std::string pactlOutput(const std::string& server, const std::vector<std::string>& args);
 
 // A private sound server of its own (scripts/sound-server.sh), for a test that
 // kills or restarts it. Ready when constructed; killed by PID when destroyed.

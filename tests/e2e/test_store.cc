@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -80,6 +81,14 @@ class VdirTestStore : public TestStore {
     const fs::path file = root() / "acc" / name / (uid + ".ics");
     return fs::exists(file) ? readFile(file) : "";
   }
+  std::string storedAll(const std::string& name) const override {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(root() / "acc" / name)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::string out;
+    for (const fs::path& file : files) out += file.filename().string() + "\n" + readFile(file);
+    return out;
+  }
   void writeOutside(const std::string& name, const std::string& uid, const std::string& ics) override {
     const fs::path file = root() / "acc" / name / (uid + ".ics");
     if (!fs::exists(file)) return writeFile(file, ics);
@@ -141,6 +150,9 @@ class EdsTestStore : public TestStore {
   std::string stored(const std::string& name, const std::string& uid) const override {
     const std::string text = readFile(client_.calendarFile(name == "default" ? "system-calendar" : calendar(name)));
     return text.find("UID:" + uid + "\r\n") == std::string::npos ? "" : text;
+  }
+  std::string storedAll(const std::string& name) const override {
+    return readFile(client_.calendarFile(name == "default" ? "system-calendar" : calendar(name)));
   }
   void writeOutside(const std::string& name, const std::string& /*uid*/, const std::string& ics) override {
     client_.add(calendar(name), veventsOf(ics));

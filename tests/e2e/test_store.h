@@ -39,6 +39,9 @@ class TestStore {
   // The stored text that holds the event `uid` of calendar `name` (vdir: its file;
   // EDS: the calendar's file), or "" when no such event is stored.
   virtual std::string stored(const std::string& name, const std::string& uid) const = 0;
+  // Everything stored in calendar `name` (vdir: its .ics files; EDS: its file), to
+  // tell that a refused save wrote nothing.
+  virtual std::string storedAll(const std::string& name) const = 0;
   // Another program stores the VEVENTs of `ics` in calendar `name`: a new event, or
   // overrides of an existing series.
   virtual void writeOutside(const std::string& name, const std::string& uid, const std::string& ics) = 0;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/eds/components.h"
@@ -79,13 +81,54 @@ TEST(EdsTimes, AnAllDaySpanEndsTheDayAfterItsLastDay) {
   ::setenv("TZ", "Europe/Berlin", 1);
   icalcomponent* event = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   // 2025-03-03 00:00 to 2025-03-05 00:00 Berlin: two days.
-  setSpan(event, kMonday - 11 * 3600, kMonday + 37 * 3600, true, {}, {});
+  EXPECT_EQ(setSpan(event, kMonday - 11 * 3600, kMonday + 37 * 3600, true, {}, {}), std::nullopt);
   char* out = icalcomponent_as_ical_string_r(event);
   const std::string s = out;
   free(out);
   icalcomponent_free(event);
   EXPECT_NE(s.find("DTSTART;VALUE=DATE:20250303"), std::string::npos) << s;
   EXPECT_NE(s.find("DTEND;VALUE=DATE:20250305"), std::string::npos) << s;
+}
+
+// The years libical writes are 1 to 3000 (a later year comes out as 00000000T000000);
+// a span is refused when what it would write, in the zone it is written in, leaves them.
+TEST(EdsTimes, SpansBeyondTheWrittenYearsAreRefused) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  constexpr Instant kYear1 = -62'135'596'800, kYear3001 = 32'535'216'000;
+  const WriteZone utc{}, berlin{zone("Europe/Berlin"), "Europe/Berlin"}, newYork{zone("America/New_York"), "America/New_York"};
+  struct Case {
+    const char* name;
+    Instant start, end;
+    bool allDay;
+    WriteZone zone;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"23:30 UTC on the last day, in UTC", kYear3001 - 1800, kYear3001 - 1200, false, utc, std::nullopt},
+      {"the same in Berlin: 00:30 in 3001", kYear3001 - 1800, kYear3001 - 1200, false, berlin, "start out of range"},
+      {"ending in Berlin's 3001", kYear3001 - 7200, kYear3001 - 1200, false, berlin, "end out of range"},
+      {"the first hour of year 1 in UTC", kYear1, kYear1 + 3600, false, utc, std::nullopt},
+      {"the first hour of year 1 in New York: year 0", kYear1 + 3600, kYear1 + 7200, false, newYork,
+       "start out of range"},
+      {"before year 1", kYear1 - 1, kYear1 + 3600, false, utc, "start out of range"},
+      {"a huge start", 1e300, 1e300, false, utc, "start out of range"},
+      {"an infinite end", 0, HUGE_VAL, false, utc, "end out of range"},
+      {"all day on Berlin's last day of 3000: DTEND in 3001", kYear3001 - 3600 - 86400, kYear3001 - 3600, true, utc,
+       "end out of range"},
+      {"all day on Berlin's day before", kYear3001 - 3600 - 2 * 86400, kYear3001 - 3600 - 86400, true, utc,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusalOfSpan(c.start, c.end, c.allDay, c.zone, c.zone), c.refusal) << c.name;
+    icalcomponent* event = icalcomponent_new(ICAL_VEVENT_COMPONENT);
+    EXPECT_EQ(setSpan(event, c.start, c.end, c.allDay, c.zone, c.zone), c.refusal) << c.name;
+    char* out = icalcomponent_as_ical_string_r(event);
+    const std::string written = out;
+    free(out);
+    icalcomponent_free(event);
+    if (c.refusal) EXPECT_EQ(written.find("DTSTART"), std::string::npos) << c.name << ": " << written;
+    EXPECT_EQ(written.find("00000000"), std::string::npos) << c.name << ": " << written;
+  }
 }
 
 TEST(EdsRules, RulesWrittenReadBackAsGiven) {

@@ -105,6 +105,20 @@ std::optional<Event> FakeCalendarStore::eventWithIdentifier(const std::string& i
   return found->second;
 }
 
+bool FakeCalendarStore::settleFor(const std::string& identifier, std::optional<std::string>& refusal) {
+  std::lock_guard<std::mutex> hold(lock_);
+  log("settleFor " + identifier);
+  if (settleRefusal) {
+    refusal = settleRefusal;
+    return false;
+  }
+  auto found = settled.find(identifier);
+  if (found == settled.end()) return false;
+  byIdentifier[identifier] = found->second;
+  settled.erase(found);
+  return true;
+}
+
 std::vector<Event> FakeCalendarStore::detachedOccurrences(const std::string& identifier) {
   std::lock_guard<std::mutex> hold(lock_);
   log("detachedOccurrences " + identifier);

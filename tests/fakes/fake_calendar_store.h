@@ -34,6 +34,10 @@ class FakeCalendarStore : public CalendarStore {
   std::optional<std::string> queryRefusal;  // eachOccurrence refuses with this text (after logging as events)
   std::optional<std::string> saveError;    // saveEvent refuses with this text
   std::optional<std::string> removeError;  // removeEvent refuses with this text
+  // settleFor() refuses with this text, or moves the event from `settled` to
+  // `byIdentifier` (found once the store has read its file anew).
+  std::optional<std::string> settleRefusal;
+  std::map<std::string, Event> settled;
 
   AccessStatus authorizationStatus() override;
   void requestFullAccess(std::function<void(bool, std::optional<std::string>)> done) override;
@@ -48,13 +52,14 @@ class FakeCalendarStore : public CalendarStore {
                                             const std::function<bool(int round, const Occurrence&)>& visit) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
+  bool settleFor(const std::string& identifier, std::optional<std::string>& refusal) override;
   // Records the event as handed over; a new event (empty identifier) is named "new-<n>".
   std::optional<std::string> saveEvent(Event& event, Span span) override;
   std::optional<std::string> removeEvent(const Event& event, Span span) override;
   void subscribe(std::function<void()> onChange) override;
 
   // Every call so far, oldest first, as text: "calendars", "events 1 2 [a,b]" (the
-  // list is "all" when absent), "eventWithIdentifier x", "detachedOccurrences x", "calendarWithIdentifier x",
+  // list is "all" when absent), "eventWithIdentifier x", "detachedOccurrences x", "settleFor x", "calendarWithIdentifier x",
   // "defaultCalendarForNewEvents", "saveEvent <span>", "removeEvent <span>", "reset",
   // "authorizationStatus", "requestFullAccess", "subscribe".
   std::vector<std::string> calls() const;

@@ -378,7 +378,8 @@ TEST_F(CalendarCommandsTest, SaveOfAnUnknownTextIdMakesANewEventWithoutThatId) {
   EXPECT_EQ(run(R"({"id":"a/work/gone","cmd":"cal.save","calendarId":"a/home","start":0,"end":0})"),
             R"({"id":"a/work/gone","ok":true,"result":{"id":"new-1"}})");
   EXPECT_EQ(fake_.calls(),
-            (Calls{"eventWithIdentifier a/work/gone", "calendarWithIdentifier a/home", "saveEvent 0"}));
+            (Calls{"eventWithIdentifier a/work/gone", "settleFor a/work/gone", "calendarWithIdentifier a/home",
+                   "saveEvent 0"}));
   EXPECT_EQ(fake_.saved().at(0).first.calendarIdentifier, "a/home");
   EXPECT_EQ(fake_.saved().at(0).first.identifier, "");
 }
@@ -486,7 +487,29 @@ TEST_F(CalendarCommandsTest, DeleteNeedsAnEventThatIsFound) {
   EXPECT_EQ(run(R"({"cmd":"cal.delete"})"), R"({"id":0,"ok":false,"error":"event not found"})");
   EXPECT_EQ(run(R"({"id":"a/work/gone","cmd":"cal.delete","span":"future"})"),
             R"({"id":"a/work/gone","ok":false,"error":"event not found"})");
-  EXPECT_EQ(fake_.calls(), (Calls{"eventWithIdentifier a/work/gone"}));
+  EXPECT_EQ(fake_.calls(), (Calls{"eventWithIdentifier a/work/gone", "settleFor a/work/gone"}));
+}
+
+// Another program is writing the event's file as it is looked up: the store waits for
+// it, and the change goes to the event as written, or is refused with the store's
+// words; a save never makes a new event of it.
+TEST_F(CalendarCommandsTest, ALookupForAChangeWaitsForTheStoreToSettle) {
+  fake_.settled["a/work/x"] = stored();
+  EXPECT_EQ(run(R"({"id":"a/work/x","cmd":"cal.save","title":"T"})"),
+            R"({"id":"a/work/x","ok":true,"result":{"id":"a/work/x"}})");
+  EXPECT_EQ(fake_.calls(), (Calls{"eventWithIdentifier a/work/x", "settleFor a/work/x", "eventWithIdentifier a/work/x",
+                                  "saveEvent 0"}));
+  EXPECT_EQ(fake_.saved().at(0).first.identifier, "a/work/x");
+
+  const std::string busy = "Another program is changing the event's file.";
+  fake_.settleRefusal = busy;
+  for (const char* cmd : {"cal.save", "cal.delete"}) {
+    EXPECT_EQ(run(std::string(R"({"id":"a/work/y","cmd":")") + cmd + R"(","title":"T","start":0,"end":1})"),
+              R"({"id":"a/work/y","ok":false,"error":")" + busy + R"("})")
+        << cmd;
+  }
+  EXPECT_EQ(fake_.saved().size(), 1u);
+  EXPECT_TRUE(fake_.removed().empty());
 }
 
 TEST_F(CalendarCommandsTest, DeleteHandsTheFoundOccurrenceAndSpanToTheStore) {

@@ -157,9 +157,16 @@ TEST_F(CaptureTimelineTest, AReconnectInTheMiddleOfABufferLosesAndRepeatsNothing
   second.delivered = 0;
   second.restart = true;
   run({&second}, 3.09);
+  // A stream that brings half a second the recording already holds: cut over
+  // five buffers.
+  Source third = second;
+  third.begin = 2.59;
+  third.delivered = 0;
+  third.restart = true;
+  run({&third}, 4.09);
   capture_->stop();
   const std::vector<int16_t> file = readFile();
-  ASSERT_GE(file.size(), static_cast<size_t>(3.0 * kRate));
+  ASSERT_GE(file.size(), static_cast<size_t>(4.0 * kRate));
   for (size_t i = 1600; i < file.size(); ++i) {
     if (i >= 32960 && i < 33440) {
       ASSERT_EQ(file[i], 0) << i;  // 2.06 s to 2.09 s: no stream delivered

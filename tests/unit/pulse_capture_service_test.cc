@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +25,8 @@
 #include <cstdio>
 
 #include "platform/pulse/pulse_capture_service.h"
+
+extern char** environ;
 
 namespace tolve {
 namespace {
@@ -35,18 +42,39 @@ std::string testServer() {
 class Recorder : public CaptureStreamOutput {
  public:
   struct Seen {
-    int buffers = 0;
+    int buffers = 0;  // with sound
     std::set<std::string> threads;
     std::optional<PcmFormat> format;
     bool sizesMatch = true;  // every buffer's bytes hold exactly its frames
+    std::vector<int64_t> gaps;  // the times of the gap notices
+    int restarts = 0;           // buffers that start a new stream
+    int64_t lastBuffer = 0;     // when the last buffer with sound arrived (steady clock, ns)
+    struct Stamp {
+      int64_t time;  // the buffer's
+      int64_t frames;
+      int64_t arrival;
+    };
+    std::vector<Stamp> stamps;
   };
 
   void didOutput(const SampleBuffer& buffer, CaptureSource source) override {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
     std::lock_guard<std::mutex> hold(lock_);
     Seen& seen = seen_[source];
+    seen.threads.insert(name);
+    if (buffer.isGapNotice()) {
+      seen.gaps.push_back(buffer.time);
+      changed_.notify_all();
+      return;
+    }
     ++seen.buffers;
+    seen.restarts += buffer.restart ? 1 : 0;
+    seen.lastBuffer = now;
+    seen.stamps.push_back({buffer.time, buffer.frames, now});
     seen.threads.insert(name);
     seen.format = buffer.format;
     if (!buffer.format || buffer.frames <= 0 ||
@@ -66,6 +94,12 @@ class Recorder : public CaptureStreamOutput {
   bool awaitBuffers(CaptureSource source, int n, std::chrono::milliseconds timeout = 3000ms) {
     std::unique_lock<std::mutex> hold(lock_);
     return changed_.wait_for(hold, timeout, [&] { return seen_[source].buffers >= n; });
+  }
+
+  // Waits until `source` has sent `n` gap notices; false on timeout.
+  bool awaitGaps(CaptureSource source, size_t n, std::chrono::milliseconds timeout = 3000ms) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, timeout, [&] { return seen_[source].gaps.size() >= n; });
   }
 
   Seen seen(CaptureSource source) {
@@ -198,16 +232,213 @@ TEST_F(PulseCaptureServiceTest, AStreamWithoutSourcesStartsAndStops) {
   EXPECT_EQ(stopStream(*stream), std::nullopt);
 }
 
-TEST_F(PulseCaptureServiceTest, AMissingDisplayFailsTheStart) {
+// The display is the default sink when the content was read; a sink that has
+// gone by the time the stream starts is a device change like any other: the
+// stream records the default sink's monitor.
+TEST_F(PulseCaptureServiceTest, ADisplayThatHasGoneIsFollowedToTheDefault) {
   PulseCaptureService service(options());
   Recorder out;
   StreamConfiguration config;
   config.capturesAudio = true;
   auto stream = service.makeStream("no-such-sink", config, out);
   ASSERT_FALSE(stream->addOutput(CaptureSource::system));
-  std::optional<Error> error = startStream(*stream);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, "No such entity");
+  ASSERT_EQ(startStream(*stream), std::nullopt);
+  EXPECT_TRUE(out.awaitBuffers(CaptureSource::system, 3));
+  stopStream(*stream);
+  EXPECT_TRUE(out.seen(CaptureSource::system).sizesMatch);
+  EXPECT_TRUE(out.errors().empty());
+}
+
+// Each buffer's time is when its first frame was captured: a moment before it
+// arrives, and its frames run on from the previous buffer's. The first moments
+// of a recording, before the server's first timing reports can be trusted, have
+// none (0).
+TEST_F(PulseCaptureServiceTest, EachBufferCarriesWhenItWasCaptured) {
+  PulseCaptureService service(options());
+  Recorder out;
+  auto stream = makeStream(service, out, true, true);
+  ASSERT_EQ(startStream(*stream), std::nullopt);
+  std::this_thread::sleep_for(2000ms);
+  stopStream(*stream);
+  for (CaptureSource source : {CaptureSource::system, CaptureSource::mic}) {
+    const auto stamps = out.seen(source).stamps;
+    size_t first = 0;  // the first buffer with a time
+    while (first < stamps.size() && stamps[first].time == 0) ++first;
+    ASSERT_GT(stamps.size(), first + 5);
+    EXPECT_LT(stamps[first].arrival - stamps[0].arrival, 1'000'000'000) << "times came late";
+    for (size_t i = first; i < stamps.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LE(stamps[i].time, stamps[i].arrival);
+      EXPECT_GT(stamps[i].time, stamps[i].arrival - 500'000'000);
+      if (i == first) continue;
+      const int64_t follows = stamps[i - 1].time + stamps[i - 1].frames * 1'000'000'000 / 48000;
+      EXPECT_NEAR(stamps[i].time, follows, 10'000'000);
+    }
+  }
+}
+
+// A private server of our own (scripts/sound-server.sh), for tests that change
+// its devices; stopped by PID.
+class PrivateServer {
+ public:
+  PrivateServer() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tolve-pulse-unit-" + std::to_string(::getpid()) + "-" + std::to_string(count_++));
+    const std::string script = kScript.string(), dir = dir_.string();
+    char* argv[] = {const_cast<char*>(script.c_str()), const_cast<char*>(dir.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ready_ = pid_ > 0 && std::system((script + " --wait " + dir).c_str()) == 0;
+  }
+  ~PrivateServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+  std::string address() const { return "unix:" + (dir_ / "native").string(); }
+  // Runs pactl with `args` on this server; what it wrote.
+  std::string pactl(const std::string& args) const {
+    std::string text;
+    if (FILE* out = ::popen(("pactl --server=" + address() + " " + args).c_str(), "r")) {
+      char chunk[4096];
+      size_t n;
+      while ((n = std::fread(chunk, 1, sizeof chunk, out)) > 0) text.append(chunk, n);
+      ::pclose(out);
+    }
+    return text;
+  }
+  // How many streams of ours record from this server.
+  int ourStreams() const {
+    const std::string listing = pactl("list source-outputs");
+    int n = 0;
+    for (size_t at = 0; (at = listing.find("application.name = \"tolve\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+ private:
+  static inline const std::filesystem::path kScript =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
+      "sound-server.sh";
+  static inline int count_ = 0;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+class PulseCaptureServiceDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testServer().empty()) GTEST_SKIP() << "TOLVE_TEST_PULSE_SERVER is not set (scripts/test.sh sets it)";
+    ASSERT_TRUE(server_.ready()) << "could not start a private sound server";
+    PulseCaptureService::Options o;
+    o.server = server_.address();
+    service_ = std::make_unique<PulseCaptureService>(o);
+  }
+
+  std::unique_ptr<CaptureStream> makeStream(Recorder& out, bool system, bool mic) {
+    StreamConfiguration config;
+    config.capturesAudio = system;
+    config.captureMicrophone = mic;
+    auto stream = service_->makeStream("speakers", config, out);
+    if (system) {
+      EXPECT_FALSE(stream->addOutput(CaptureSource::system));
+    }
+    if (mic) {
+      EXPECT_FALSE(stream->addOutput(CaptureSource::mic));
+    }
+    return stream;
+  }
+
+  PrivateServer server_;
+  std::unique_ptr<PulseCaptureService> service_;
+};
+
+// Without a real microphone (the server's default source is then a monitor),
+// the microphone is a gap, told at least every 100 ms, until one appears; its
+// first sound starts a new stream.
+TEST_F(PulseCaptureServiceDevices, WithoutAMicrophoneTheMicIsAGapUntilOneAppears) {
+  server_.pactl("unload-module module-remap-source");
+  const std::string info = server_.pactl("info");
+  const size_t line = info.find("Default Source: ");
+  ASSERT_NE(line, std::string::npos) << info;
+  ASSERT_NE(info.substr(line, info.find('\n', line) - line).find(".monitor"), std::string::npos)
+      << "the default source is no monitor: " << info;
+  Recorder out;
+  auto stream = makeStream(out, false, true);
+  ASSERT_EQ(startStream(*stream), std::nullopt);
+  ASSERT_TRUE(out.awaitGaps(CaptureSource::mic, 8));
+  Recorder::Seen seen = out.seen(CaptureSource::mic);
+  EXPECT_EQ(seen.buffers, 0) << "a monitor was recorded as the microphone";
+  EXPECT_EQ(seen.threads, std::set<std::string>{"mic"});
+  for (size_t i = 1; i < seen.gaps.size(); ++i) {
+    EXPECT_LE(seen.gaps[i] - seen.gaps[i - 1], 100'000'000) << i;
+  }
+
+  server_.pactl("load-module module-remap-source source_name=headsetmic master=micsink.monitor");
+  server_.pactl("set-default-source headsetmic");
+  ASSERT_TRUE(out.awaitBuffers(CaptureSource::mic, 3));
+  const size_t gaps = out.seen(CaptureSource::mic).gaps.size();
+  std::this_thread::sleep_for(300ms);
+  stopStream(*stream);
+  seen = out.seen(CaptureSource::mic);
+  EXPECT_EQ(seen.restarts, 1);
+  EXPECT_EQ(seen.gaps.size(), gaps) << "gap notices went on beside the sound";
+  EXPECT_TRUE(out.errors().empty());
+}
+
+// A sink that comes and goes several times a second, as the default, while
+// streams start, record and stop: every start succeeds, no stream is left
+// behind, nothing arrives after a stop, and no change is a failure.
+TEST_F(PulseCaptureServiceDevices, ASinkThatComesAndGoesSeveralTimesASecond) {
+  std::atomic<bool> flapping{true};
+  std::thread flapper([&] {
+    while (flapping) {
+      const std::string module = server_.pactl("load-module module-null-sink sink_name=flap");
+      server_.pactl("set-default-sink flap");
+      std::this_thread::sleep_for(60ms);
+      server_.pactl("unload-module " + module);
+      std::this_thread::sleep_for(60ms);
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Recorder out;
+    auto stream = makeStream(out, true, true);
+    ASSERT_EQ(startStream(*stream), std::nullopt);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LE(server_.ourStreams(), 4) << "two sources, each at most its stream and the next";
+    EXPECT_EQ(stopStream(*stream), std::nullopt);
+    const int64_t stopped = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+    std::this_thread::sleep_for(100ms);
+    for (CaptureSource source : {CaptureSource::system, CaptureSource::mic}) {
+      EXPECT_LT(out.seen(source).lastBuffer, stopped);
+    }
+    EXPECT_GT(out.seen(CaptureSource::mic).buffers, 0);
+    EXPECT_TRUE(out.errors().empty());
+    stream.reset();
+    EXPECT_EQ(server_.ourStreams(), 0);
+  }
+  flapping = false;
+  flapper.join();
+
+  // Once it settles, each source has its one stream.
+  Recorder out;
+  auto stream = makeStream(out, true, true);
+  ASSERT_EQ(startStream(*stream), std::nullopt);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(server_.ourStreams(), 2);
+  EXPECT_TRUE(out.awaitBuffers(CaptureSource::system, 3));
+  stopStream(*stream);
   EXPECT_TRUE(out.errors().empty());
 }
 

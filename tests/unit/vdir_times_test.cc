@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "unit/vdir_fixture.h"
 
 using namespace vdirtest;
@@ -210,17 +212,32 @@ TEST(VdirTimes, OutlookOverridesOfAllDaySeriesReplaceTheOccurrenceOfTheirDate) {
                    "SUMMARY:Team day, moved"}) +
       vevent("o", {"RECURRENCE-ID;TZID=W. Europe Standard Time:20260119T000000", "DTSTART;VALUE=DATE:20260121",
                    "DTEND;VALUE=DATE:20260122", "SUMMARY:Team day, moved too"});
-  // Read in the writer's zone and in zones up to half a day away from it.
-  for (const char* local : {"Europe/Berlin", "UTC", "America/New_York", "Asia/Tokyo"}) {
+  // Read in the writer's zone and in zones up to half a day away from it (Auckland's
+  // summer time is 13 hours ahead: the writer's midnight is its noon, as near to the
+  // midnight before as to the one after; the earlier is the slot). Every occurrence,
+  // the moved ones too, is its slot's local midnight.
+  for (const char* local : {"Europe/Berlin", "UTC", "America/New_York", "Asia/Tokyo", "Pacific/Auckland"}) {
     LocalZone zone(local);
     Tree tree;
     tree.ics("a/c", "o.ics", series);
     VdirStore store(tree.root());
     const auto events = store.events(utc("20251231T000000"), utc("20260201T000000"), std::nullopt);
     std::vector<std::string> titles;
-    for (const Event& e : events) titles.push_back(*e.title);
+    std::vector<double> occurrences;
+    for (const Event& e : events) {
+      titles.push_back(*e.title);
+      occurrences.push_back(e.occurrenceDate.value_or(0));
+    }
     EXPECT_EQ(titles, (std::vector<std::string>{"Team day", "Team day, moved", "Team day, moved too", "Team day"}))
         << local;
+    std::vector<double> midnights;
+    for (const char* day : {"20260105", "20260112", "20260119", "20260126"}) {
+      struct tm fields {};
+      strptime(day, "%Y%m%d", &fields);
+      fields.tm_isdst = -1;
+      midnights.push_back(static_cast<double>(mktime(&fields)));
+    }
+    EXPECT_EQ(occurrences, midnights) << local;
   }
   LocalZone zone("Europe/Berlin");
   Tree tree;

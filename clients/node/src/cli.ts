@@ -4,7 +4,7 @@
 
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { unlink } from 'node:fs/promises';
+import { stat, truncate, unlink } from 'node:fs/promises';
 import { basename, dirname, join, resolve } from 'node:path';
 import { parseArgs, type ParseArgsConfig } from 'node:util';
 
@@ -12,6 +12,7 @@ import { TolveClient, TolveError } from './client.js';
 import { findHelper, packageRoot } from './locate.js';
 import type { AccessWord, Calendar, CalendarEvent } from './types.js';
 import { WAV_HEADER_BYTES, rawToWav, SAMPLE_RATE } from './wav.js';
+import { cut, displayWidth, printable } from './terminal.js';
 import { clock, dayTitle, elapsed, localStamp, parseTime, startOfDay } from './when.js';
 
 const HELP = `usage: tolve COMMAND [options]
@@ -59,11 +60,35 @@ interface Io {
   err: NodeJS.WriteStream;
 }
 
+// parseArgs takes a value that starts with "-" for an option of its own and then
+// fails with its own text; "--days -1" is a value (a wrong one, said in our words).
+function joinDashValues(args: string[], options: NonNullable<ParseArgsConfig['options']>): string[] {
+  const isOption = (arg: string) =>
+    arg === '--' || /^-[a-z]$/i.test(arg) || (arg.startsWith('--') && arg.slice(2).split('=')[0]! in options);
+  const out: string[] = [];
+  for (let i = 0; i < args.length; i++) {
+    const arg = args[i]!;
+    const next = args[i + 1];
+    const option = arg.startsWith('--') ? options[arg.slice(2)] : undefined;
+    if (option?.type === 'string' && next !== undefined && next.startsWith('-') && !isOption(next)) {
+      out.push(`${arg}=${next}`);
+      i++;
+    } else {
+      out.push(arg);
+    }
+  }
+  return out;
+}
+
 function parse<O extends NonNullable<ParseArgsConfig['options']>>(args: string[], options: O) {
+  const all = { ...COMMON, ...options };
   try {
-    return parseArgs({ args, options: { ...COMMON, ...options }, allowPositionals: true, strict: true });
+    return parseArgs({ args: joinDashValues(args, all), options: all, allowPositionals: true, strict: true });
   } catch (error) {
-    throw new UsageError((error as Error).message);
+    const { code, message } = error as { code?: string; message: string };
+    const option = /^Option '(?:-\w, )?(--[\w-]+)/.exec(message)?.[1];
+    if (code === 'ERR_PARSE_ARGS_INVALID_OPTION_VALUE' && option) throw new UsageError(`${option} needs a value`);
+    throw new UsageError(message);
   }
 }
 
@@ -109,14 +134,22 @@ async function withHelper<T>(helperOption: string | undefined, work: (client: To
   }
 }
 
-async function ensureAccess(client: TolveClient, ready: AccessWord, writeOnlyWillDo = false): Promise<void> {
+/**
+ * Makes sure the calendars may be used. Asking for access when nobody has decided yet
+ * is what a desktop host does on first use, and it creates a local store that does
+ * not exist: only a command that adds does it ('create'); 'read' needs full access,
+ * 'change' write access. Resolves with false when there is no store at all.
+ */
+async function ensureAccess(client: TolveClient, ready: AccessWord, how: 'read' | 'change' | 'create'): Promise<boolean> {
   let word = ready;
   let reason = '';
-  // Nobody has decided yet: ask, as a desktop host would on first use.
+  if (word === 'unknown' && how !== 'create') return false;
   if (word === 'unknown') ({ status: word, error: reason } = await client.requestAccess());
-  if (word === 'full' || (writeOnlyWillDo && word === 'write')) return;
+  if (word === 'full' || (how !== 'read' && word === 'write')) return true;
   throw new Failure(`no access to the calendars (the store says "${word}")${reason ? `: ${reason}` : ''}`);
 }
+
+const NO_STORE = '(no calendar store found; "tolve add" creates one)';
 
 async function calendarsById(client: TolveClient, wanted: readonly string[]): Promise<Map<string, Calendar>> {
   const calendars = await client.calendars();
@@ -138,10 +171,10 @@ async function calendarsCommand(args: string[], io: Io): Promise<void> {
   const { values, positionals } = parse(args, {});
   if (positionals.length) throw new UsageError('calendars takes no arguments');
   await withHelper(values.helper, async (client, ready) => {
-    await ensureAccess(client, ready);
+    const found = await ensureAccess(client, ready, 'read');
     const calendars = await client.calendars();
     if (io.json) return printJson(io, calendars);
-    if (!calendars.length) return void io.out.write('No calendars.\n');
+    if (!calendars.length) return void io.out.write(`No calendars${found ? '' : ` ${NO_STORE}`}.\n`);
     const idWidth = Math.max(...calendars.map((c) => c.id.length));
     const titleWidth = Math.max(...calendars.map((c) => c.title.length));
     for (const c of calendars) {
@@ -158,11 +191,23 @@ function daysBetween(from: Date, to: Date): number {
   return Math.round((startOfDay(to).getTime() - startOfDay(from).getTime()) / 86_400_000);
 }
 
+interface Span {
+  start: Date;
+  end: Date;
+  allDay: boolean;
+}
+
 // "09:30-09:45", "22:00-01:00+1d" (ends the next day), or "all day".
-function timeColumn(event: CalendarEvent): string {
+function timeColumn(event: Span): string {
   if (event.allDay) return 'all day';
   const later = daysBetween(event.start, event.end);
   return `${clock(event.start)}-${clock(event.end)}${later > 0 ? `+${later}d` : ''}`;
+}
+
+// " (2 days)" for an all-day event of more than one day.
+function lengthNote(event: Span): string {
+  const days = daysBetween(event.start, event.end);
+  return event.allDay && days > 1 ? ` (${days} days)` : '';
 }
 
 async function agendaCommand(args: string[], io: Io): Promise<void> {
@@ -179,12 +224,12 @@ async function agendaCommand(args: string[], io: Io): Promise<void> {
   const wanted = values.calendar ?? [];
 
   await withHelper(values.helper, async (client, ready) => {
-    await ensureAccess(client, ready);
+    const found = await ensureAccess(client, ready, 'read');
     const calendars = await calendarsById(client, wanted);
     const events = await client.events(from, to, wanted.length ? wanted : undefined);
     if (io.json) return printJson(io, events);
     if (!events.length) {
-      io.out.write(`No events from ${dayTitle(from)} to ${dayTitle(startOfDay(to, -1))}.\n`);
+      io.out.write(`No events from ${dayTitle(from)} to ${dayTitle(startOfDay(to, -1))}${found ? '' : ` ${NO_STORE}`}.\n`);
       return;
     }
     let day = '';
@@ -195,7 +240,7 @@ async function agendaCommand(args: string[], io: Io): Promise<void> {
       const mark = event.recurring ? '↻ ' : '  ';
       const where = event.location ? ` @ ${event.location}` : '';
       const calendar = calendars.get(event.calendar)?.title ?? event.calendar;
-      const length = event.allDay && daysBetween(event.start, event.end) > 1 ? ` (${daysBetween(event.start, event.end)} days)` : '';
+      const length = lengthNote(event);
       const cancelled = event.status === 'CANCELLED' ? ' (cancelled)' : '';
       io.out.write(`  ${timeColumn(event).padEnd(12)} ${mark}${event.title}${where}${length}${cancelled}  [${calendar}]\n`);
       if (values.ids) {
@@ -242,7 +287,7 @@ async function addCommand(args: string[], io: Io): Promise<void> {
   }
 
   await withHelper(values.helper, async (client, ready) => {
-    await ensureAccess(client, ready, true);
+    await ensureAccess(client, ready, 'create');
     if (values.calendar) await calendarsById(client, [values.calendar]);
     let id: string;
     try {
@@ -261,9 +306,9 @@ async function addCommand(args: string[], io: Io): Promise<void> {
       throw helperFailure('cannot add the event', error);
     }
     if (io.json) return printJson(io, { id });
-    const when = allDay
-      ? `${dayTitle(begin)}, all day`
-      : `${dayTitle(begin)} ${clock(begin)}-${clock(end)}`;
+    // Said as agenda shows it.
+    const span = { start: begin, end, allDay };
+    const when = allDay ? `${dayTitle(begin)}, all day${lengthNote(span)}` : `${dayTitle(begin)} ${timeColumn(span)}`;
     io.out.write(`Added "${title}": ${when}${repeat ? `, repeating ${repeat}` : ''}\n${id}\n`);
   });
 }
@@ -280,7 +325,7 @@ async function deleteCommand(args: string[], io: Io): Promise<void> {
   const occurrence = timeOption(values.occurrence, 'occurrence')?.date;
 
   await withHelper(values.helper, async (client, ready) => {
-    await ensureAccess(client, ready, true);
+    await ensureAccess(client, ready, 'change');
     if (occurrence) {
       // The helper falls back to the series' first occurrence when none is at the
       // time given; a mistyped time must not delete that one instead.
@@ -302,6 +347,31 @@ async function deleteCommand(args: string[], io: Io): Promise<void> {
 // --- record ----------------------------------------------------------------------
 
 const METER_WIDTH = 20;
+const NARROWEST_METER = 5;
+/** How much longer than N seconds "--seconds N" may wait for the file to hold them. */
+const SECONDS_GRACE_MS = 2000;
+
+// "● REC 00:01:05  ████····  meeting.wav  (Ctrl-C stops)", cut to the terminal's
+// width less three columns: writing into the last one wraps on some terminals, and
+// the terminal's own "^C" echo must fit on the line that is cleared at the stop. A
+// narrow terminal loses the hint first, then bar cells, then the end of the name.
+function meterLine(time: string, level: number, name: string, columns: number): string {
+  const width = columns - 3;
+  const head = `● REC ${time}  `;
+  let tail = `  ${name}  (Ctrl-C stops)`;
+  if (displayWidth(head) + METER_WIDTH + displayWidth(tail) > width) tail = `  ${name}`;
+  const room = width - displayWidth(head) - displayWidth(tail);
+  const cellsForBar = Math.max(NARROWEST_METER, Math.min(METER_WIDTH, room));
+  const filled = Math.round(Math.min(level, 1) * cellsForBar);
+  return cut(head + '█'.repeat(filled) + '·'.repeat(cellsForBar - filled) + tail, width);
+}
+
+interface Recorded {
+  /** Sample bytes in the file (without a WAV header). */
+  bytes: number;
+  /** Why it is not what was asked for, when it is not. */
+  failure?: string;
+}
 
 async function recordCommand(args: string[], io: Io): Promise<boolean> {
   const { values, positionals } = parse(args, {
@@ -314,6 +384,7 @@ async function recordCommand(args: string[], io: Io): Promise<boolean> {
   const mic = !values['no-mic'];
   if (!system && !mic) throw new UsageError('nothing to record: --no-system and --no-mic together');
   const seconds = positiveNumber(values.seconds, 'seconds', false);
+  const wanted = seconds === undefined ? undefined : Math.round(seconds * SAMPLE_RATE) * 2;
   const file = resolve(positionals[0]!);
   const wav = /\.wav$/i.test(file);
   // A WAV header needs the final size; the samples go to a raw file beside it first.
@@ -339,11 +410,12 @@ async function recordCommand(args: string[], io: Io): Promise<boolean> {
       helperGone = `tolve-helper ended during the recording (${info.signal ?? `status ${info.code}`})`;
       stop();
     });
+    // The first Ctrl-C stops the recording; any later one must not cut short the
+    // writing of the file, which takes a moment and then ends the command anyway.
     let interrupts = 0;
     const onSignal = () => {
       if (++interrupts === 1) return stop();
-      io.err.write(`\ntolve: abandoned; what was recorded is in ${target}\n`);
-      process.exit(130);
+      if (interrupts === 2) io.err.write(`\ntolve: finishing ${file}, one moment\n`);
     };
     process.on('SIGINT', onSignal).on('SIGTERM', onSignal).on('SIGHUP', onSignal);
 
@@ -354,43 +426,53 @@ async function recordCommand(args: string[], io: Io): Promise<boolean> {
       throw helperFailure('cannot record', error);
     }
     const began = Date.now();
-    const timer = seconds ? setTimeout(stop, seconds * 1000) : undefined;
-    let shown = 0;
+    let timer: NodeJS.Timeout | undefined;
+    let over = false;
+    if (wanted !== undefined) {
+      // Sound reaches the file a little after it was heard: after N seconds, stop once
+      // the file holds N seconds; what comes after them is cut off below.
+      const poll = async () => {
+        const size = await stat(target).then((st) => st.size, () => 0);
+        if (over) return;
+        if (size >= wanted || Date.now() - began >= seconds! * 1000 + SECONDS_GRACE_MS) stop();
+        else timer = setTimeout(poll, 20);
+      };
+      timer = setTimeout(poll, seconds! * 1000);
+    }
     const show = () => {
       const t = elapsed((Date.now() - began) / 1000);
       if (live) {
-        const filled = Math.round(Math.min(peak, 1) * METER_WIDTH);
-        const bar = '█'.repeat(filled) + '·'.repeat(METER_WIDTH - filled);
-        io.out.write(`\r\x1b[2K● REC ${t}  ${bar}  ${basename(file)}  (Ctrl-C stops)`);
+        io.out.write(`\r\x1b[2K${meterLine(t, peak, printable(basename(file)), io.out.columns || 80)}`);
       } else if (!io.json) {
-        io.out.write(`recording ${t}  level ${peak.toFixed(2)}\n`);
+        // Once a second: a tick that fires a moment early still says the whole second.
+        io.out.write(`recording ${elapsed(Math.round((Date.now() - began) / 1000))}  level ${peak.toFixed(2)}\n`);
       }
       peak = 0;
-      shown++;
     };
     const meter = setInterval(show, live ? 100 : 1000);
     if (!io.json && !live) io.out.write(`recording to ${file}\n`);
 
-    await stopped;
-    clearInterval(meter);
-    clearTimeout(timer);
-    if (live) io.out.write('\r\x1b[2K');
-    if (helperGone) throw new Failure(`${helperGone}; what was recorded is in ${target}`);
-    let bytes: number;
+    let recorded: Recorded;
     try {
-      bytes = await client.stopRecording();
+      await stopped;
+      over = true;
+      clearInterval(meter);
+      clearTimeout(timer);
+      if (live) io.out.write('\r\x1b[2K');
+      recorded = await finishRecording(client, helperGone, target, wanted);
+      if (wav) await rawToWav(target, file);
     } catch (error) {
-      throw helperFailure('cannot stop the recording', error);
-    }
-    const duration = bytes / (2 * SAMPLE_RATE);
-    if (wav) {
-      try {
-        await rawToWav(target, file);
-      } catch (error) {
-        throw new Failure(`cannot write ${file}: ${(error as Error).message}; the samples are in ${target}`);
+      if ((error as NodeJS.ErrnoException).code === 'ENOENT' && (error as NodeJS.ErrnoException).path === target) {
+        throw new Failure(`the recording's file ${target} went away${audioError ? ` (${audioError})` : ''}; nothing was recorded`);
       }
+      throw new Failure(`cannot write ${file}: ${(error as Error).message}${wav ? `; the samples are in ${target}` : ''}`);
+    } finally {
+      clearInterval(meter);
+      clearTimeout(timer);
     }
-    const size = wav ? bytes + WAV_HEADER_BYTES : bytes;
+    if (recorded.failure) throw new Failure(`${recorded.failure}; what was recorded is in ${file}`);
+    const duration = recorded.bytes / (2 * SAMPLE_RATE);
+    const size = wav ? recorded.bytes + WAV_HEADER_BYTES : recorded.bytes;
     if (io.json) {
       printJson(io, { file, format: wav ? 'wav' : 'raw', bytes: size, seconds: duration, ...(audioError && { error: audioError }) });
     } else {
@@ -402,6 +484,29 @@ async function recordCommand(args: string[], io: Io): Promise<boolean> {
     }
     return true;
   });
+}
+
+/**
+ * Stops the recording and leaves its samples in `target`, cut to `wanted` bytes when
+ * given. When the helper died or does not stop, what it wrote is kept all the same.
+ */
+async function finishRecording(client: TolveClient, helperGone: string, target: string, wanted?: number): Promise<Recorded> {
+  let failure = helperGone || undefined;
+  if (!failure) {
+    try {
+      await client.stopRecording();
+    } catch (error) {
+      // Whatever it still holds is lost; it must not go on writing the file.
+      client.kill();
+      failure = `cannot stop the recording: ${(error as Error).message}`;
+    }
+  }
+  let bytes = await stat(target).then((st) => st.size, () => 0);
+  if (wanted !== undefined && bytes > wanted) {
+    await truncate(target, wanted);
+    bytes = wanted;
+  }
+  return failure === undefined ? { bytes } : { bytes, failure };
 }
 
 // --- main ------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // What the helper says and takes, as the client hands it to the host. Time values
 // travel as milliseconds since the epoch; the client turns them into Dates.
 
+import type { ErrorCode } from './errors.js';
+
 /** The calendar access word: "full" is the only one that lets a host read and write. */
 export type AccessWord = 'full' | 'write' | 'denied' | 'restricted' | 'unknown';
 
@@ -114,6 +116,15 @@ export interface ClientEvents {
   ready: [calendar: AccessWord];
   calendarChanged: [];
   audioLevel: [level: number];
-  audioError: [message: string];
+  /** The helper's text, and its code (errorCode()). */
+  audioError: [message: string, code: ErrorCode];
   exit: [info: ExitInfo];
 }
+
+/** The same events as `for await` over the client yields them. */
+export type ClientEvent =
+  | { type: 'ready'; calendar: AccessWord }
+  | { type: 'calendarChanged' }
+  | { type: 'audioLevel'; level: number }
+  | { type: 'audioError'; message: string; code: ErrorCode }
+  | { type: 'exit'; info: ExitInfo };

@@ -1,4 +1,6 @@
-import { open, unlink } from 'node:fs/promises';
+import { randomBytes } from 'node:crypto';
+import { open, rename, unlink } from 'node:fs/promises';
+import { basename, dirname, join } from 'node:path';
 
 /** The helper's recording format: 16,000 samples a second, one channel, 16-bit. */
 export const SAMPLE_RATE = 16_000;
@@ -31,14 +33,17 @@ export function wavHeader(dataBytes: number): Buffer {
 
 /**
  * Writes `wavPath` as a WAV file holding the raw recording at `rawPath`, then
- * removes the raw file. The WAV file is on disk (synced) before the raw one goes.
- * Returns the number of sample bytes.
+ * removes the raw file. The WAV file is written beside its place under a hidden
+ * name and renamed into it once complete and synced, so that `wavPath` is never
+ * an empty or partial file; only then does the raw one go. Returns the number of
+ * sample bytes.
  */
 export async function rawToWav(rawPath: string, wavPath: string): Promise<number> {
+  const partial = join(dirname(wavPath), `.${basename(wavPath)}.${randomBytes(4).toString('hex')}.partial`);
   const raw = await open(rawPath, 'r');
   try {
     const dataBytes = (await raw.stat()).size;
-    const out = await open(wavPath, 'w');
+    const out = await open(partial, 'wx');
     try {
       await out.write(wavHeader(dataBytes), 0, WAV_HEADER_BYTES, 0);
       const chunk = Buffer.alloc(1 << 20);
@@ -49,9 +54,13 @@ export async function rawToWav(rawPath: string, wavPath: string): Promise<number
         at += bytesRead;
       }
       await out.datasync();
+    } catch (error) {
+      await unlink(partial).catch(() => {});
+      throw error;
     } finally {
       await out.close();
     }
+    await rename(partial, wavPath);
     await unlink(rawPath);
     return dataBytes;
   } finally {

@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync, statSync, writeFileSync, mkdirSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, statSync, writeFileSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -85,8 +85,23 @@ test('add and delete change the store; mistakes fail with a message and status 1
   assert.deepEqual([json.code, JSON.parse(json.stdout)], [1, { error: 'event not found: team/calendar/nothing' }]);
 });
 
-test('access: a missing store is created on first use, an unusable one is refused', async (t) => {
+test('access: reading commands create no store, the first add does; an unusable one is refused', async (t) => {
   const fresh = tempDir(t);
+  const root = join(fresh, '.local', 'share', 'calendars');
+  const hint = '(no calendar store found; "tolve add" creates one)';
+  const reads: Array<[string[], string]> = [
+    [['calendars'], `No calendars ${hint}.\n`],
+    [['calendars', '--json'], '[]\n'],
+    [['agenda', '--from', '2026-03-02', '--days', '2'], `No events from Monday 2 March 2026 to Tuesday 3 March 2026 ${hint}.\n`],
+    [['agenda', '--json'], '[]\n'],
+  ];
+  for (const [args, stdout] of reads) {
+    const run = await tolve(args, helperEnv(fresh));
+    assert.deepEqual([run.code, run.stdout, run.stderr], [0, stdout, ''], args.join(' '));
+    assert.equal(existsSync(root), false, `${args.join(' ')} created the store`);
+  }
+  const added = await tolve(['add', 'First', '--start', '2026-03-02 10:00'], helperEnv(fresh));
+  assert.equal(added.code, 0, added.stderr);
   const created = await tolve(['calendars'], helperEnv(fresh));
   assert.deepEqual([created.code, created.stdout], [0, 'local/calendar  Calendar  #59C3D9  Local  (default)\n']);
 
@@ -105,6 +120,10 @@ test('wrong usage gets status 2 and a hint; a missing helper status 1', async (t
   const cases: Array<[string[], string]> = [
     [['frobnicate'], 'unknown command "frobnicate"'],
     [['agenda', '--days', 'two'], '--days needs a positive whole number, not "two"'],
+    [['agenda', '--days', '-1'], '--days needs a positive whole number, not "-1"'],
+    [['agenda', '--days'], '--days needs a value'],
+    [['agenda', '--from', '--ids'], '--from needs a value'],
+    [['record', 'x.wav', '--seconds', '-3'], '--seconds needs a positive number, not "-3"'],
     [['add', 'Lunch'], 'add needs --start WHEN'],
     [['add', 'Lunch', '--start', '2026-02-30'], '--start: cannot read "2026-02-30" as a time (see tolve --help)'],
     [['add', 'Lunch', '--start', 'today', '--repeat', 'hourly'], '--repeat is one of daily, weekly, monthly, yearly, not "hourly"'],
@@ -119,6 +138,27 @@ test('wrong usage gets status 2 and a hint; a missing helper status 1', async (t
   const missing = await tolve(['calendars'], { ...env, TOLVE_HELPER: join(home, 'no-helper') });
   assert.equal(missing.code, 1);
   assert.match(missing.stderr, /^tolve: cannot find tolve-helper/);
+});
+
+test('add describes the span as agenda shows it', async (t) => {
+  const home = tempDir(t);
+  writeStore(home);
+  const env = helperEnv(home);
+  const cases: Array<[string[], string, string]> = [
+    [['add', 'Retreat', '--start', '2026-03-10', '--end', '2026-03-11'],
+      'Tuesday 10 March 2026, all day (2 days)', '  all day        Retreat (2 days)  [Calendar]'],
+    [['add', 'Holiday', '--start', '2026-03-12', '--all-day'], 'Thursday 12 March 2026, all day', '  all day        Holiday  [Calendar]'],
+    [['add', 'Late show', '--start', '2026-03-13 22:00', '--end', '2026-03-14 01:00'],
+      'Friday 13 March 2026 22:00-01:00+1d', '  22:00-01:00+1d   Late show  [Calendar]'],
+    [['add', 'Coffee', '--start', '2026-03-16 10:00', '--end', '2026-03-16 10:15'],
+      'Monday 16 March 2026 10:00-10:15', '  10:00-10:15    Coffee  [Calendar]'],
+  ];
+  for (const [args, said, line] of cases) {
+    const added = await tolve(args, env);
+    assert.equal(added.stdout.split('\n')[0], `Added "${args[1]}": ${said}`);
+    const agenda = await tolve(['agenda', '--from', args[3]!.slice(0, 10), '--days', '1'], env);
+    assert.ok(agenda.stdout.split('\n').includes(line), agenda.stdout);
+  }
 });
 
 function wavFields(path: string) {
@@ -150,7 +190,7 @@ test('record writes a WAV file whose header gives its sizes, or raw samples', { 
     size: fields.size, riff: 'RIFF', riffSize: fields.size - 8, format: 1, channels: 1, rate: 16_000, bits: 16,
     data: 'data', dataSize: fields.size - 44,
   });
-  assert.ok(fields.dataSize > 0.7 * 32_000, `data: ${fields.dataSize}`);
+  assert.equal(fields.dataSize, 38_400, 'not 1.2 seconds');
   assert.deepEqual(readdirSync(dir).filter((n) => n.endsWith('.pcm')), [], 'the raw samples were left behind');
 
   const raw = join(dir, 'meeting.raw');
@@ -159,7 +199,8 @@ test('record writes a WAV file whose header gives its sizes, or raw samples', { 
   const lines = plain.stdout.trim().split('\n');
   assert.equal(lines[0], `recording to ${raw}`);
   assert.match(lines[1]!, /^recording 00:00:01 {2}level \d\.\d\d$/);
-  assert.equal(lines.at(-1), `Recorded 00:00:01 (${statSync(raw).size} bytes) to ${raw}`);
+  assert.equal(statSync(raw).size, 48_000, 'not 1.5 seconds');
+  assert.equal(lines.at(-1), `Recorded 00:00:01 (48000 bytes) to ${raw}`);
 });
 
 test('record stops on Ctrl-C and still completes the file; without a sound server it fails', { skip: needsSound }, async (t) => {

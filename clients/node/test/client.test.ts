@@ -81,7 +81,7 @@ test('pairs replies by id while requests overlap and replies come out of order',
   assert.deepEqual((await c.events(tuesday, new Date(tuesday.getTime() + DAY_MS))).map((e) => e.title), ['Dentist (second)']);
 
   const error = await started;
-  assert.equal(error.code, 'EHELPER');
+  assert.equal(error.code, 'ENOSOUNDSERVER');
   assert.equal(error.message, 'the sound server did not answer in time');
   assert.equal(error.command, 'audio.start');
   assert.deepEqual(order, ['the rest', 'audio.start']);
@@ -104,7 +104,7 @@ test('a request that gets no reply in time fails, and its late reply goes to nob
   // The helper now answers the first delete ({"deleted": true}) and then this one,
   // with the same id: this one must get the second answer.
   const again = await rejection(c.remove({ id: 'team/calendar/dentist' }));
-  assert.deepEqual([again.code, again.message], ['EHELPER', 'event not found']);
+  assert.deepEqual([again.code, again.message], ['ENOTFOUND', 'event not found']);
   assert.equal((await c.ping()).pong, true);
 });
 

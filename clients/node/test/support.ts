@@ -2,7 +2,7 @@
 // a small vdir store in them.
 
 import { execFile } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import type { TestContext } from 'node:test';
@@ -104,3 +104,18 @@ export function tolve(args: string[], env: NodeJS.ProcessEnv): Promise<Run> {
 }
 
 export { cliPath };
+
+/**
+ * The helper alone in a directory of its own, without the modules that sit beside
+ * the built one (a hard link where it can be, for the binary is large).
+ */
+export function loneHelper(t: TestContext): string {
+  const path = join(tempDir(t), 'tolve-helper');
+  try {
+    linkSync(helperPath, path);
+  } catch {
+    copyFileSync(helperPath, path);
+  }
+  return path;
+}
+

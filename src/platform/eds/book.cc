@@ -76,22 +76,55 @@ std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component) {
   } else {
     out.end = out.start;
   }
-  if (const std::optional<TimeValue> rid = timeOf(raw, ICAL_RECURRENCEID_PROPERTY, zones)) out.rid = rid->instant();
+  if (icalproperty* p = icalcomponent_get_first_property(raw, ICAL_RECURRENCEID_PROPERTY)) {
+    out.recurrenceId = timeOf(p, zones);
+    if (out.recurrenceId) {
+      out.recurrenceKey = out.recurrenceId->tzid + ":" + icaltime_as_ical_string(out.recurrenceId->value);
+      out.rid = out.recurrenceId->instant();
+    }
+  }
+  if (icalproperty* p = icalcomponent_get_first_property(raw, ICAL_SEQUENCE_PROPERTY))
+    out.sequence = icalproperty_get_sequence(p);
   return out;
 }
 
 void place(Series& series, Stored stored) {
-  if (!stored.rid) {
+  if (!stored.recurrenceId) {
     series.master = std::move(stored);
-    return;
+  } else {
+    // In the order given: the later of two with one SEQUENCE shows.
+    std::vector<Stored> all = std::move(series.overrides);
+    for (Stored& o : series.outranked) all.push_back(std::move(o));
+    std::stable_sort(all.begin(), all.end(), [](const Stored& a, const Stored& b) { return a.given < b.given; });
+    stored.given = all.empty() ? 0 : all.back().given + 1;
+    auto same = std::find_if(all.begin(), all.end(),
+                             [&](const Stored& o) { return o.recurrenceKey == stored.recurrenceKey; });
+    if (same != all.end()) {
+      stored.given = same->given;
+      *same = std::move(stored);
+    } else {
+      all.push_back(std::move(stored));
+    }
+    series.overrides = std::move(all);
+    series.outranked.clear();
   }
-  for (Stored& o : series.overrides) {
-    if (o.rid == stored.rid) {
-      o = std::move(stored);
-      return;
+  // The master may come after its overrides: their slots are worked out anew each time.
+  const bool dateSeries = series.master && series.master->isDate;
+  std::vector<Stored> all = std::move(series.overrides);
+  series.overrides.clear();
+  for (Stored& o : all) {
+    o.rid = slotOf(*o.recurrenceId, dateSeries);
+    auto rival = std::find_if(series.overrides.begin(), series.overrides.end(),
+                              [&](const Stored& shown) { return shown.rid == o.rid; });
+    if (rival == series.overrides.end()) {
+      series.overrides.push_back(std::move(o));
+    } else if (o.sequence >= rival->sequence) {
+      series.outranked.push_back(std::move(*rival));
+      *rival = std::move(o);
+    } else {
+      series.outranked.push_back(std::move(o));
     }
   }
-  series.overrides.push_back(std::move(stored));
 }
 
 }  // namespace tolve::eds

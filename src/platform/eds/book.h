@@ -27,7 +27,13 @@ struct Stored {
   Event fields;                 // fieldsOf(raw); no times, identifiers or occurrence
   Instant start = 0;            // its own span
   Instant end = 0;
-  std::optional<Instant> rid;   // its RECURRENCE-ID
+  // The slot its RECURRENCE-ID names (slotOf): on a series of dates, a date-time
+  // names its slot's local midnight. Set by place().
+  std::optional<Instant> rid;
+  std::optional<TimeValue> recurrenceId;  // as written
+  std::string recurrenceKey;              // as written, TZID included: EDS's key
+  int sequence = 0;
+  size_t given = 0;  // of the series' overrides, in the order EDS gave them
   bool isDate = false;
 };
 
@@ -43,7 +49,10 @@ struct Slots {
 // The components of one UID.
 struct Series {
   std::optional<Stored> master;
-  std::vector<Stored> overrides;
+  std::vector<Stored> overrides;  // one for each slot: the one that shows
+  // Overrides of a slot another override outranks (the higher SEQUENCE, else the later
+  // given): hidden, but still stored, so a change of their slot removes them too.
+  std::vector<Stored> outranked;
   Slots slots;  // of the master; a series read afresh starts without
 
   // The master repeats (RRULE or RDATE).
@@ -100,7 +109,8 @@ ICalTimezone* resolveZone(const gchar* tzid, gpointer book, GCancellable*, GErro
 // A stored component from one that EDS gave; none when it has no valid start.
 std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component);
 
-// Puts `stored` into `series` (as master or override, replacing one for the same slot).
+// Puts `stored` into `series` (as master or override, replacing the one with the same
+// RECURRENCE-ID as written), and ranks the overrides of each slot.
 void place(Series& series, Stored stored);
 
 }  // namespace tolve::eds

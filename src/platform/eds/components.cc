@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
+#include <utility>
 
+#include "calendar/save_rules.h"
 #include "records/case_map.h"
 #include "records/link.h"
 
@@ -180,6 +183,25 @@ std::optional<TimeValue> timeOf(icalcomponent* event, icalproperty_kind kind, co
   return timeOf(icalcomponent_get_first_property(event, kind), zones);
 }
 
+Instant slotOf(const TimeValue& recurrenceId, bool dateSeries) {
+  if (!dateSeries || recurrenceId.isDate()) return recurrenceId.instant();
+  auto midnight = [](icaltimetype day) {
+    day.hour = day.minute = day.second = 0;
+    day.is_date = 1;
+    day.zone = nullptr;
+    TimeValue date;
+    date.value = day;
+    return date.instant();
+  };
+  if (!recurrenceId.isUtc()) return midnight(recurrenceId.value);
+  // Counted in instants: a day of a change of clocks is not 24 hours.
+  const Instant at = recurrenceId.instant();
+  const icaltimetype wall = wallOf(at, native(localZone()));
+  const Instant before = midnight(wall);
+  const Instant after = midnight(icaltime_add(wall, icaldurationtype_from_int(static_cast<int>(kDaySeconds))));
+  return after - at < at - before ? after : before;
+}
+
 Instant instantOf(const ICalTime* time) {
   icaltimetype t = *static_cast<icaltimetype*>(i_cal_object_get_native(I_CAL_OBJECT(time)));
   icaltimezone* z = nullptr;
@@ -224,15 +246,10 @@ void setTime(icalcomponent* event, icalproperty_kind kind, Instant at, bool isDa
   icalcomponent_add_property(event, timeProperty(kind, at, isDate, zone));
 }
 
-void setSpan(icalcomponent* event, Instant start, Instant end, bool allDay, const WriteZone& startZone,
-             const WriteZone& endZone) {
-  removeProperties(event, ICAL_DURATION_PROPERTY);
-  if (!allDay) {
-    setTime(event, ICAL_DTSTART_PROPERTY, start, false, startZone);
-    setTime(event, ICAL_DTEND_PROPERTY, end, false, endZone);
-    return;
-  }
-  // Local dates, counted as whole days from the start's.
+namespace {
+
+// The dates an all-day span is written with, counted as whole days from the start's.
+std::pair<icaltimetype, icaltimetype> daysOf(Instant start, Instant end) {
   icaltimezone* local = native(localZone());
   icaltimetype first = wallOf(start, local);
   icaltimetype last = wallOf(std::max(end, start) - 0.001, local);
@@ -241,6 +258,37 @@ void setSpan(icalcomponent* event, Instant start, Instant end, bool allDay, cons
   icaltimetype after = icaltime_add(last, icaldurationtype_from_int(static_cast<int>(kDaySeconds)));
   if (icaltime_compare_date_only(after, first) <= 0) after = icaltime_add(first, icaldurationtype_from_int(86'400));
   after.is_date = 1;
+  return {first, after};
+}
+
+}  // namespace
+
+std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
+                                         const WriteZone& endZone) {
+  // First: the wall clock of an instant beyond them is not even computed right.
+  if (auto refusal = refusalOfInstants(start, end)) return refusal;
+  icaltimetype first, last;
+  if (allDay) {
+    std::tie(first, last) = daysOf(start, end);
+  } else {
+    first = wallOf(start, native(startZone.zone));
+    last = wallOf(end, native(endZone.zone));
+  }
+  if (!writableYear(first.year)) return kStartOutOfRange;
+  if (!writableYear(last.year)) return kEndOutOfRange;
+  return std::nullopt;
+}
+
+std::optional<std::string> setSpan(icalcomponent* event, Instant start, Instant end, bool allDay,
+                                   const WriteZone& startZone, const WriteZone& endZone) {
+  if (auto refusal = refusalOfSpan(start, end, allDay, startZone, endZone)) return refusal;
+  removeProperties(event, ICAL_DURATION_PROPERTY);
+  if (!allDay) {
+    setTime(event, ICAL_DTSTART_PROPERTY, start, false, startZone);
+    setTime(event, ICAL_DTEND_PROPERTY, end, false, endZone);
+    return std::nullopt;
+  }
+  const auto [first, after] = daysOf(start, end);
   removeProperties(event, ICAL_DTSTART_PROPERTY);
   removeProperties(event, ICAL_DTEND_PROPERTY);
   icalproperty* dtstart = icalproperty_new(ICAL_DTSTART_PROPERTY);
@@ -249,6 +297,7 @@ void setSpan(icalcomponent* event, Instant start, Instant end, bool allDay, cons
   icalproperty_set_value(dtend, icalvalue_new_date(after));
   icalcomponent_add_property(event, dtstart);
   icalcomponent_add_property(event, dtend);
+  return std::nullopt;
 }
 
 void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<std::string>& value) {

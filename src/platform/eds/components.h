@@ -56,6 +56,12 @@ struct TimeValue {
 std::optional<TimeValue> timeOf(icalproperty* property, const ZoneLookup& zones);
 std::optional<TimeValue> timeOf(icalcomponent* event, icalproperty_kind kind, const ZoneLookup& zones);
 
+// The slot a RECURRENCE-ID names: its instant; on a series of dates (`dateSeries`), a
+// date-time names a date instead (Outlook writes its writer's midnight in UTC, or in a
+// Windows zone): the local midnight nearest a UTC one (of two as near, the earlier),
+// the date as written of a zoned or floating one.
+Instant slotOf(const TimeValue& recurrenceId, bool dateSeries);
+
 // An instant of an ICalTime that EDS's recurrence generator gives (zone attached, or
 // UTC, or floating/date in the local zone).
 Instant instantOf(const ICalTime* time);
@@ -79,9 +85,16 @@ icalproperty* timeProperty(icalproperty_kind kind, Instant at, bool isDate, cons
 // Replaces the property of `kind` with timeProperty(...).
 void setTime(icalcomponent* event, icalproperty_kind kind, Instant at, bool isDate, const WriteZone& zone);
 
+// The refusal of a span setSpan cannot write: a start or end beyond the store's
+// instants, or written (the wall time in its zone; for an all-day span the dates,
+// DTEND included) outside the years iCalendar text holds. None when it can.
+std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
+                                         const WriteZone& endZone);
+
 // DTSTART and DTEND (DURATION dropped) for a timed or an all-day span; an all-day end
 // is the local date of (end - 1 ms) plus a day, at least a day after the start.
-void setSpan(icalcomponent* event, Instant start, Instant end, bool allDay, const WriteZone& startZone,
+// Instead, when it cannot be written, its refusal, and the event is left as it was.
+[[nodiscard]] std::optional<std::string> setSpan(icalcomponent* event, Instant start, Instant end, bool allDay, const WriteZone& startZone,
              const WriteZone& endZone);
 
 // SUMMARY, LOCATION, DESCRIPTION or URL; none removes it.

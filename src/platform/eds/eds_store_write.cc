@@ -177,21 +177,26 @@ void moveRecurrenceId(icalcomponent* c, int64_t delta, ICalTimezone* zone, const
   icalcomponent_add_property(c, moved);
 }
 
-// Copies into `event` the fields the caller changed relative to `before`.
-bool applyFields(icalcomponent* event, const Event& before, const Event& after, const WriteZone& startZone,
-                 const WriteZone& endZone) {
+// Copies into `event` the fields the caller changed relative to `before`; `timeChanged`
+// tells whether its times changed. Instead, the refusal of times it cannot write, the
+// event left as it was.
+std::optional<std::string> applyFields(icalcomponent* event, const Event& before, const Event& after,
+                                       const WriteZone& startZone, const WriteZone& endZone,
+                                       bool* timeChanged = nullptr) {
+  const bool changed = after.start != before.start || after.end != before.end || after.allDay != before.allDay;
+  if (timeChanged) *timeChanged = changed;
+  if (changed) {
+    // A change between all-day and timed writes times as a new event would.
+    const WriteZone fresh = WriteZone::local();
+    if (auto refusal = setSpan(event, *after.start, *after.end, after.allDay, before.allDay ? fresh : startZone,
+                               before.allDay ? fresh : endZone))
+      return refusal;
+  }
   if (after.title != before.title) setText(event, ICAL_SUMMARY_PROPERTY, after.title);
   if (after.location != before.location) setText(event, ICAL_LOCATION_PROPERTY, after.location);
   if (after.notes != before.notes) setText(event, ICAL_DESCRIPTION_PROPERTY, after.notes);
   if (after.url != before.url) setText(event, ICAL_URL_PROPERTY, after.url);
-  const bool timeChanged = after.start != before.start || after.end != before.end || after.allDay != before.allDay;
-  if (timeChanged) {
-    // A change between all-day and timed writes times as a new event would.
-    const WriteZone fresh = WriteZone::local();
-    setSpan(event, *after.start, *after.end, after.allDay, before.allDay ? fresh : startZone,
-            before.allDay ? fresh : endZone);
-  }
-  return timeChanged;
+  return std::nullopt;
 }
 
 struct Zones {
@@ -290,6 +295,7 @@ std::optional<std::string> EdsStore::saveNew(Event& event) {
   if (auto refusal = refuseUnlessWritable(*book)) return refusal;
   if (!event.start) return "No start date has been set.";
   if (!event.end) return "No end date has been set.";
+  if (auto outOfRange = refusalOfInstants(*event.start, *event.end)) return outOfRange;
   if (*event.end < *event.start) return "The start date must be before the end date.";
   if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
 
@@ -299,7 +305,7 @@ std::optional<std::string> EdsStore::saveNew(Event& event) {
   icalcomponent_add_property(vevent.get(),
                              icalproperty_new_created(icaltime_current_time_with_zone(icaltimezone_get_utc_timezone())));
   const WriteZone zone = WriteZone::local();
-  setSpan(vevent.get(), clampToStoreYears(*event.start), clampToStoreYears(*event.end), event.allDay, zone, zone);
+  if (auto refusal = setSpan(vevent.get(), *event.start, *event.end, event.allDay, zone, zone)) return refusal;
   setText(vevent.get(), ICAL_SUMMARY_PROPERTY, event.title);
   setText(vevent.get(), ICAL_LOCATION_PROPERTY, event.location);
   setText(vevent.get(), ICAL_DESCRIPTION_PROPERTY, event.notes);
@@ -380,7 +386,8 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
     if (!stored) return kGone;
     RawPtr c = cloneOf(stored->raw);
     const Zones z = zonesOf(c.get(), zones);
-    bool significant = applyFields(c.get(), *before, after, z.start, z.end);
+    bool significant = false;
+    if (auto refusal = applyFields(c.get(), *before, after, z.start, z.end, &significant)) return refusal;
     if (rulesChanged && fresh.master) {
       setRules(c.get(), after.recurrenceRules);
       significant = true;
@@ -413,10 +420,12 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
         stripRepetition(o.get());
         icalcomponent_add_property(o.get(),
                                    timeProperty(ICAL_RECURRENCEID_PROPERTY, occurrence, dateSeries, ridZone));
-        setSpan(o.get(), *before->start, *before->end, dateSeries, masterZones.start, masterZones.end);
+        if (auto refusal = setSpan(o.get(), *before->start, *before->end, dateSeries, masterZones.start,
+                                   masterZones.end))
+          return refusal;
       }
       const Zones z = zonesOf(o.get(), zones);
-      applyFields(o.get(), *before, after, z.start, z.end);
+      if (auto refusal = applyFields(o.get(), *before, after, z.start, z.end)) return refusal;
       touch(o.get(), true);
       if (auto failure = modify(source, o.get(), E_CAL_OBJ_MOD_THIS, zones)) return failure;
       written = {{&source, uid}};
@@ -429,13 +438,14 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
       removeProperties(single.get(), ICAL_RECURRENCEID_PROPERTY);
       const Zones z = zonesOf(single.get(), zones);
       const bool sameKind = after.allDay == dateSeries;
-      setSpan(single.get(), *after.start, *after.end, after.allDay, sameKind ? z.start : WriteZone::local(),
-              sameKind ? z.end : WriteZone::local());
+      if (auto refusal = setSpan(single.get(), *after.start, *after.end, after.allDay,
+                                 sameKind ? z.start : WriteZone::local(), sameKind ? z.end : WriteZone::local()))
+        return refusal;
       Event unchanged = *before;
       unchanged.start = after.start;
       unchanged.end = after.end;
       unchanged.allDay = after.allDay;
-      applyFields(single.get(), unchanged, after, z.start, z.end);
+      if (auto refusal = applyFields(single.get(), unchanged, after, z.start, z.end)) return refusal;
       resetSequence(single.get());
       touch(single.get(), false);
       if (auto failure = create(*target, single.get(), zones)) return failure;
@@ -459,7 +469,9 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
       Event changed = after;
       changed.start = masterStored.start + shift;
       changed.end = *changed.start + (*after.end - *after.start);
-      bool significant = applyFields(master.get(), whole, changed, masterZones.start, masterZones.end);
+      bool significant = false;
+      if (auto refusal = applyFields(master.get(), whole, changed, masterZones.start, masterZones.end, &significant))
+        return refusal;
       int64_t delta = 0;
       ICalTimezone* zone = seriesZone(*masterStart);
       if (changed.allDay == dateSeries) {
@@ -486,6 +498,9 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
         if (auto failure = modify(source, master.get(), E_CAL_OBJ_MOD_ALL, zones)) return failure;
         // Overrides whose slot moved are put back under their new RECURRENCE-ID.
         if (delta != 0 || dropExceptions) {
+          // Hidden ones would come out of hiding under their old slot.
+          for (const Stored& o : fresh.outranked)
+            if (auto failure = remove(source, uid, o.raw)) return failure;
           for (size_t i = 0; i < fresh.overrides.size(); ++i) {
             if (auto failure = remove(source, uid, fresh.overrides[i].raw)) return failure;
             if (!dropExceptions)
@@ -526,8 +541,10 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
       base.notes = masterStored.fields.notes;
       base.url = masterStored.fields.url;
       // The new series starts at the occurrence: its own times, then the change.
-      setSpan(next.get(), *before->start, *before->end, before->allDay, masterZones.start, masterZones.end);
-      applyFields(next.get(), base, after, masterZones.start, masterZones.end);
+      if (auto refusal =
+              setSpan(next.get(), *before->start, *before->end, before->allDay, masterZones.start, masterZones.end))
+        return refusal;
+      if (auto refusal = applyFields(next.get(), base, after, masterZones.start, masterZones.end)) return refusal;
       resetSequence(next.get());
       touch(next.get(), false);
       ICalTimezone* zone = seriesZone(*masterStart);
@@ -561,6 +578,8 @@ std::optional<std::string> EdsStore::saveEvent(Event& event, Span span) {
         remove(*target, savedUid, nullptr);
         return failure;
       }
+      for (const Stored& o : fresh.outranked)
+        if (o.rid && *o.rid >= occurrence) later.push_back(&o);
       for (const Stored* o : later)
         if (auto failure = remove(source, uid, o->raw)) return failure;
       written = {{target, savedUid}, {&source, uid}};
@@ -607,12 +626,15 @@ std::optional<std::string> EdsStore::removeEvent(const Event& event, Span span) 
       std::vector<const Stored*> doomed;
       if (span == Span::futureEvents) {
         endSeriesBefore(source, master.get(), *masterStart, occurrence, zones);
-        for (const Stored& o : fresh.overrides)
-          if (o.rid && *o.rid >= occurrence) doomed.push_back(&o);
+        for (const std::vector<Stored>* list : {&fresh.overrides, &fresh.outranked})
+          for (const Stored& o : *list)
+            if (o.rid && *o.rid >= occurrence) doomed.push_back(&o);
       } else {
         icalcomponent_add_property(master.get(), timeProperty(ICAL_EXDATE_PROPERTY, occurrence, masterStart->isDate(),
                                                               WriteZone::of(*masterStart)));
-        if (const Stored* o = overrideAt(fresh, occurrence)) doomed.push_back(o);
+        for (const std::vector<Stored>* list : {&fresh.overrides, &fresh.outranked})
+          for (const Stored& o : *list)
+            if (o.rid == occurrence) doomed.push_back(&o);
       }
       touch(master.get(), true);
       // The master first: should a later step fail, the occurrences are gone from

@@ -9,8 +9,10 @@
 namespace tolve {
 
 // The capture service on a PulseAudio (or PipeWire pulse) sound server. The
-// "display" is the default sink: system sound is recorded from its monitor, the
-// microphone from the default source. Each source has its own connection whose
+// "display" is the default sink when the content was read. A stream records, at
+// each moment, the monitor of the server's current default sink for system sound
+// and the current default source for the microphone (never a monitor): it follows
+// the user's devices (source_capture.h). Each source has its own connection whose
 // event thread, named "sys" or "mic", delivers that source's buffers.
 class PulseCaptureService : public CaptureService {
  public:
@@ -42,6 +44,19 @@ class PulseCaptureService : public CaptureService {
     // the thread waking twice, once for the period and once for the packet.
     // PulseAudio sends whatever blocks its devices render, whatever the length asked.
     std::chrono::milliseconds fragment{100};
+    // A change of the server's devices comes as a burst of events (a sink leaves,
+    // its monitor leaves, the default moves), each a millisecond or two apart on
+    // both servers, and the server's answers are not yet consistent inside one
+    // (PipeWire names "@DEFAULT_SINK@" the default for a moment). A source looks
+    // for its device again once no change came for `settle`, and at the latest
+    // `settleAtMost` after the first change, however long the burst goes on.
+    std::chrono::milliseconds settle{100};
+    std::chrono::milliseconds settleAtMost{500};
+    // On PipeWire a buffer's time is the least late of the timing reports over
+    // this much of the stream (PulseAudio: libpulse's smoothing).
+    std::chrono::milliseconds stampWindow{10000};
+    // A source without a stream that delivers sends a gap notice this often.
+    std::chrono::milliseconds gapInterval{50};
   };
 
   PulseCaptureService();

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 #include <uuid/uuid.h>
 
+#include "calendar/save_rules.h"
 #include "platform/vdir/ics_reader.h"
 #include "platform/vdir/zone_cache.h"
 
@@ -171,21 +174,48 @@ void setTime(icalcomponent* calendar, icalcomponent* event, icalproperty_kind ki
   if (!isDate) ensureTimezone(calendar, zone, held);
 }
 
-void setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end, bool allDay,
-             const WriteZone& startZone, const WriteZone& endZone, const ical::Held& held) {
+namespace {
+
+// The dates an all-day span is written with: DTSTART the local date of the start,
+// DTEND the local date of (end - 1 ms) plus a day, at least a day after DTSTART.
+std::pair<WallTime, WallTime> daysOf(Instant start, Instant end) {
+  const WallTime startDay = midnightOf(toWall(start, Zone::floating()));
+  WallTime endDay = midnightOf(toWall(std::max(end, start) - 0.001, Zone::floating())) + kDay;
+  if (endDay <= startDay) endDay = startDay + kDay;
+  return {startDay, endDay};
+}
+
+}  // namespace
+
+std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
+                                         const WriteZone& endZone) {
+  if (auto refusal = refusalOfInstants(start, end)) return refusal;
+  WallTime first = 0, last = 0;
+  if (allDay) {
+    std::tie(first, last) = daysOf(start, end);
+  } else {
+    first = toWall(start, startZone.zone);
+    last = toWall(end, endZone.zone);
+  }
+  if (!writableYear(yearOf(first))) return kStartOutOfRange;
+  if (!writableYear(yearOf(last))) return kEndOutOfRange;
+  return std::nullopt;
+}
+
+std::optional<std::string> setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end,
+                                   bool allDay, const WriteZone& startZone, const WriteZone& endZone,
+                                   const ical::Held& held) {
+  if (auto refusal = refusalOfSpan(start, end, allDay, startZone, endZone)) return refusal;
   removeProperties(event, ICAL_DURATION_PROPERTY, [](icalproperty*) { return true; }, held);
   if (allDay) {
-    const WallTime first = toWall(start, Zone::floating());
-    const WallTime startDay = midnightOf(first);
-    const WallTime last = toWall(std::max(end, start) - 0.001, Zone::floating());
-    WallTime endDay = midnightOf(last) + kDay;
-    if (endDay <= startDay) endDay = startDay + kDay;
+    const auto [startDay, endDay] = daysOf(start, end);
     setTime(calendar, event, ICAL_DTSTART_PROPERTY, toInstant(startDay, Zone::floating()), true, startZone, held);
     setTime(calendar, event, ICAL_DTEND_PROPERTY, toInstant(endDay, Zone::floating()), true, endZone, held);
-    return;
+    return std::nullopt;
   }
   setTime(calendar, event, ICAL_DTSTART_PROPERTY, start, false, startZone, held);
   setTime(calendar, event, ICAL_DTEND_PROPERTY, end, false, endZone, held);
+  return std::nullopt;
 }
 
 void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<std::string>& value,

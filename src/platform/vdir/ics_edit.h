@@ -55,8 +55,15 @@ Instant overrideSlot(icalcomponent* calendar, const std::string& uid, icalproper
 void setTime(icalcomponent* calendar, icalcomponent* event, icalproperty_kind kind, Instant at, bool isDate,
              const WriteZone& zone, const ical::Held& held);
 
-// DTSTART and DTEND (DURATION dropped) for a timed or an all-day span.
-void setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end, bool allDay,
+// The refusal of a span setSpan cannot write: a start or end beyond the store's
+// instants, or written (the wall time in its zone; for an all-day span the dates,
+// DTEND included) outside the years iCalendar text holds. None when it can.
+std::optional<std::string> refusalOfSpan(Instant start, Instant end, bool allDay, const WriteZone& startZone,
+                                         const WriteZone& endZone);
+
+// DTSTART and DTEND (DURATION dropped) for a timed or an all-day span. Instead, when
+// it cannot be written, its refusal (refusalOfSpan), and the event is left as it was.
+[[nodiscard]] std::optional<std::string> setSpan(icalcomponent* calendar, icalcomponent* event, Instant start, Instant end, bool allDay,
              const WriteZone& startZone, const WriteZone& endZone, const ical::Held& held);
 
 // A new property value of `kind` carrying a time (EXDATE, RECURRENCE-ID) written as

@@ -16,15 +16,14 @@ icalrecurrencetype StoredRule::rule(const ical::Held&) const {
 
 Instant replacedSlot(const IcsTime& recurrenceId, bool dateSeries) {
   if (!dateSeries || recurrenceId.isDate) return recurrenceId.instant();
-  WallTime day = midnightOf(recurrenceId.wall);
-  if (recurrenceId.zone.kind == Zone::Kind::utc) {
-    // The writer's midnight, read here: the nearest local midnight, so that a reader
-    // up to half a day east or west of the writer still finds the writer's date.
-    const WallTime wall = toWall(recurrenceId.instant(), Zone::floating());
-    day = midnightOf(wall);
-    if (wall - day >= kDay / 2) day += kDay;
-  }
-  return toInstant(day, Zone::floating());
+  if (recurrenceId.zone.kind != Zone::Kind::utc) return toInstant(midnightOf(recurrenceId.wall), Zone::floating());
+  // The writer's midnight, read here: the nearest local midnight (of two as near, the
+  // earlier), so that a reader up to half a day east or west of the writer still finds
+  // the writer's date. Counted in instants: a day of a change of clocks is not 24 hours.
+  const Instant at = recurrenceId.instant();
+  const WallTime day = midnightOf(toWall(at, Zone::floating()));
+  const Instant before = toInstant(day, Zone::floating()), after = toInstant(day + kDay, Zone::floating());
+  return after - at < at - before ? after : before;
 }
 
 }  // namespace tolve::vdir

@@ -10,6 +10,8 @@
 namespace tolve::vdir {
 
 const char* const kEventGone = "The event no longer exists in the calendar store.";
+const char* const kBeingChanged =
+    "Another program is changing the event's file; nothing was changed. Try again in a moment.";
 const char* const kSeriesTooDense = "The series repeats too often to be ended at this occurrence.";
 
 namespace {
@@ -84,23 +86,27 @@ void moveExceptions(icalcomponent* calendar, icalcomponent* master, const std::s
   }
 }
 
-// Copies into `event` the fields the caller changed relative to `before`. True when
-// its times changed.
-bool applyFields(icalcomponent* calendar, icalcomponent* event, const Event& before, const Event& after,
-                 const WriteZone& startZone, const WriteZone& endZone, const ical::Held& held) {
+// Copies into `event` the fields the caller changed relative to `before`; `timeChanged`
+// tells whether its times changed. Instead, the refusal of times it cannot write, the
+// times left as they were.
+std::optional<std::string> applyFields(icalcomponent* calendar, icalcomponent* event, const Event& before,
+                                       const Event& after, const WriteZone& startZone, const WriteZone& endZone,
+                                       const ical::Held& held, bool* timeChanged = nullptr) {
+  const bool changed = after.start != before.start || after.end != before.end || after.allDay != before.allDay;
+  if (timeChanged) *timeChanged = changed;
+  if (changed) {
+    const bool wasDate = before.allDay;
+    // A change between all-day and timed writes times as a new event would.
+    const WriteZone fresh = localWriteZone(held);
+    if (auto refusal = setSpan(calendar, event, *after.start, *after.end, after.allDay, wasDate ? fresh : startZone,
+                               wasDate ? fresh : endZone, held))
+      return refusal;
+  }
   if (after.title != before.title) setText(event, ICAL_SUMMARY_PROPERTY, after.title, held);
   if (after.location != before.location) setText(event, ICAL_LOCATION_PROPERTY, after.location, held);
   if (after.notes != before.notes) setText(event, ICAL_DESCRIPTION_PROPERTY, after.notes, held);
   if (after.url != before.url) setText(event, ICAL_URL_PROPERTY, after.url, held);
-  const bool timeChanged = after.start != before.start || after.end != before.end || after.allDay != before.allDay;
-  if (timeChanged) {
-    const bool wasDate = before.allDay;
-    // A change between all-day and timed writes times as a new event would.
-    const WriteZone fresh = localWriteZone(held);
-    setSpan(calendar, event, *after.start, *after.end, after.allDay, wasDate ? fresh : startZone,
-            wasDate ? fresh : endZone, held);
-  }
-  return timeChanged;
+  return std::nullopt;
 }
 
 // The series' zone for moving its exceptions: dates are floating.
@@ -128,13 +134,16 @@ std::optional<CurrentFile> loadCurrentFile(const std::filesystem::path& path, co
   return current;
 }
 
-std::string newEventFile(const Event& event, const std::string& uid, const ical::Held& held) {
+std::optional<std::string> newEventFile(const Event& event, const std::string& uid, std::string& text,
+                                        const ical::Held& held) {
   ical::ComponentPtr root = newCalendar(held);
   icalcomponent* vevent = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   setUid(vevent, uid, held);
   const WriteZone zone = localWriteZone(held);
-  setSpan(root.get(), vevent, clampToStoreYears(*event.start), clampToStoreYears(*event.end), event.allDay, zone, zone,
-          held);
+  if (auto refusal = setSpan(root.get(), vevent, *event.start, *event.end, event.allDay, zone, zone, held)) {
+    icalcomponent_free(vevent);
+    return refusal;
+  }
   setText(vevent, ICAL_SUMMARY_PROPERTY, event.title, held);
   setText(vevent, ICAL_LOCATION_PROPERTY, event.location, held);
   setText(vevent, ICAL_DESCRIPTION_PROPERTY, event.notes, held);
@@ -142,7 +151,8 @@ std::string newEventFile(const Event& event, const std::string& uid, const ical:
   if (!event.recurrenceRules.empty()) setRules(vevent, event.recurrenceRules, held);
   startAfresh(vevent, held);
   icalcomponent_add_component(root.get(), vevent);
-  return serialize(root.get(), held);
+  text = serialize(root.get(), held);
+  return std::nullopt;
 }
 
 void assignUid(CurrentFile& file) {
@@ -159,7 +169,9 @@ std::optional<std::string> editEvent(CurrentFile& file, const Event& before, con
   icalcomponent* c = master ? master : overrideOf(file.calendar, file.uid(), *before.occurrenceDate, *file.zones);
   if (!c) return kEventGone;
   auto [startZone, endZone] = spanZones(c, *file.zones);
-  bool significant = applyFields(file.calendar, c, before, after, startZone, endZone, held);
+  bool significant = false;
+  if (auto refusal = applyFields(file.calendar, c, before, after, startZone, endZone, held, &significant))
+    return refusal;
   if (rulesChanged && master) {
     setRules(master, after.recurrenceRules, held);
     significant = true;
@@ -184,11 +196,14 @@ std::optional<std::string> detachOccurrence(CurrentFile& file, const Event& befo
       removeProperties(o, k, [](icalproperty*) { return true; }, held);
     // The RECURRENCE-ID is written as DTSTART is.
     icalcomponent_add_property(o, timeProperty(ICAL_RECURRENCEID_PROPERTY, occurrence, dateSeries, startZone, held));
-    setSpan(file.calendar, o, *before.start, *before.end, dateSeries, startZone, endZone, held);
+    if (auto refusal = setSpan(file.calendar, o, *before.start, *before.end, dateSeries, startZone, endZone, held)) {
+      icalcomponent_free(o);
+      return refusal;
+    }
     icalcomponent_add_component(file.calendar, o);
   }
   auto [startZone, endZone] = spanZones(o, *file.zones);
-  applyFields(file.calendar, o, before, after, startZone, endZone, held);
+  if (auto refusal = applyFields(file.calendar, o, before, after, startZone, endZone, held)) return refusal;
   touch(o, true, held);
   out.text = serialize(file.root.get(), held);
   out.uid = file.uid();
@@ -211,13 +226,18 @@ std::optional<std::string> moveOccurrence(CurrentFile& file, const Event& before
     removeProperties(single, k, [](icalproperty*) { return true; }, held);
   auto [startZone, endZone] = spanZones(single, *file.zones);
   const bool sameKind = after.allDay == dateSeries;
-  setSpan(root.get(), single, *after.start, *after.end, after.allDay, sameKind ? startZone : localWriteZone(held),
-          sameKind ? endZone : localWriteZone(held), held);
   Event unchanged = before;
   unchanged.start = after.start;
   unchanged.end = after.end;
   unchanged.allDay = after.allDay;
-  applyFields(root.get(), single, unchanged, after, startZone, endZone, held);
+  std::optional<std::string> refusal =
+      setSpan(root.get(), single, *after.start, *after.end, after.allDay, sameKind ? startZone : localWriteZone(held),
+              sameKind ? endZone : localWriteZone(held), held);
+  if (!refusal) refusal = applyFields(root.get(), single, unchanged, after, startZone, endZone, held);
+  if (refusal) {
+    icalcomponent_free(single);
+    return refusal;
+  }
   startAfresh(single, held);
   icalcomponent_add_component(root.get(), single);
   excludeOccurrence(file, occurrence);
@@ -243,7 +263,9 @@ std::optional<std::string> editSeries(CurrentFile& file, const Event& before, co
   Event changed = after;
   changed.start = masterStart + shift;
   changed.end = *changed.start + (*after.end - *after.start);
-  bool significant = applyFields(file.calendar, master, whole, changed, startZone, endZone, held);
+  bool significant = false;
+  if (auto refusal = applyFields(file.calendar, master, whole, changed, startZone, endZone, held, &significant))
+    return refusal;
   if (changed.allDay == dateSeries) {
     const Zone seriesZone = seriesZoneOf(series);
     moveExceptions(file.calendar, master, file.uid(), seriesZone,
@@ -294,7 +316,10 @@ std::optional<std::string> splitSeries(CurrentFile& file, const Event& before, c
       icalrecurrencetype r = icalproperty_get_rrule(p);
       r.rscale = nullptr;
       if (r.count <= 0) continue;
-      if (auto refusal = cutCount(r, series, occurrence, Keep::fromOn, held)) return refusal;
+      if (auto refusal = cutCount(r, series, occurrence, Keep::fromOn, held)) {
+        icalcomponent_free(next);
+        return refusal;
+      }
       icalproperty_set_rrule(p, r);
     }
   }
@@ -304,8 +329,13 @@ std::optional<std::string> splitSeries(CurrentFile& file, const Event& before, c
   base.notes = series.master->notes;
   base.url = series.master->url;
   // The new series starts at the occurrence: its own times, then the change.
-  setSpan(root.get(), next, *before.start, *before.end, before.allDay, startZone, endZone, held);
-  applyFields(root.get(), next, base, after, startZone, endZone, held);
+  std::optional<std::string> refusal =
+      setSpan(root.get(), next, *before.start, *before.end, before.allDay, startZone, endZone, held);
+  if (!refusal) refusal = applyFields(root.get(), next, base, after, startZone, endZone, held);
+  if (refusal) {
+    icalcomponent_free(next);
+    return refusal;
+  }
   startAfresh(next, held);
   icalcomponent_add_component(root.get(), next);
   if (!rulesChanged) {

@@ -22,6 +22,7 @@ namespace tolve::vdir {
 // The refusals, in the store's words.
 extern const char* const kEventGone;
 extern const char* const kSeriesTooDense;
+extern const char* const kBeingChanged;  // another program is writing the file now
 
 // An event's file as it is on disk now, parsed for an edit. Lives within the scope of
 // the libical lock whose proof `zones` keeps.
@@ -51,15 +52,17 @@ struct Rewrite {
   std::string uid;  // the saved event's: a new series' for a split
 };
 
-// The file of a new event with UID `uid`: times in the local zone, SEQUENCE 0.
-std::string newEventFile(const Event& event, const std::string& uid, const ical::Held& held);
+// The file of a new event with UID `uid` into `text`: times in the local zone,
+// SEQUENCE 0. Instead, the refusal of times it cannot write. REQUIRES: a start and an end.
+std::optional<std::string> newEventFile(const Event& event, const std::string& uid, std::string& text,
+                                        const ical::Held& held);
 
 // An event without a UID (invalid, but real feeds have them) gets a fresh one when it
 // is saved, on each of its components.
 void assignUid(CurrentFile& file);
 
 // Saves. `before` is the occurrence (or event) as the file has it now, `after` the
-// same with the caller's changes, times clamped; `rulesChanged` when the caller sent
+// same with the caller's changes; `rulesChanged` when the caller sent
 // other rules. REQUIRES: the file resolved (the query that gave `before` does it).
 
 // An event that does not repeat, or a lone override of a series the file has no

@@ -1,7 +1,12 @@
 #include "platform/vdir/store_edits.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <string_view>
+#include <thread>
 
 #include "calendar/save_rules.h"
 #include "platform/vdir/ics_edit.h"
@@ -28,6 +33,38 @@ std::optional<std::string> retryingConflicts(Attempt attempt) {
   }
 }
 
+// The waits of the rounds in which an outside write in place (truncate, then write, a
+// few milliseconds apart) is given time to settle: some 0.3 s in all, well beyond
+// what one save of an editor or a sync tool takes.
+constexpr std::array<std::chrono::milliseconds, 5> kSettleWaits{std::chrono::milliseconds(5),
+                                                                 std::chrono::milliseconds(15),
+                                                                 std::chrono::milliseconds(30),
+                                                                 std::chrono::milliseconds(80),
+                                                                 std::chrono::milliseconds(170)};
+
+// Whether no one has written the file at `path` for a while (or it is gone): one that
+// does not read as a whole event is then as its writer left it, not half written.
+bool quiet(const std::filesystem::path& path) {
+  constexpr std::chrono::seconds kQuiet(1);
+  const std::optional<FileStamp> stamp = stampOf(path);
+  if (!stamp) return true;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(stamp->modifiedNs)));
+  return std::chrono::system_clock::now() - modified >= kQuiet;
+}
+
+// Whether a file's text ends as a whole iCalendar file does: a writer that truncated it
+// and has not written all yet leaves less.
+bool looksWhole(const std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  constexpr std::string_view kEnd = "END:VCALENDAR";
+  if (end < kEnd.size()) return false;
+  for (size_t i = 0; i < kEnd.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(text[end - kEnd.size() + i])) != kEnd[i]) return false;
+  return true;
+}
+
 // A file name for `wanted` (a UID, or the name of a file that moves) in `dir`:
 // "<wanted>.ics" when that is a safe, free name, else a fresh UUID's.
 std::string fileNameFor(const std::string& wanted, const std::filesystem::path& dir) {
@@ -51,6 +88,60 @@ std::optional<std::string> StoreEdits::save(Event& event, Span span, const ical:
 
 std::optional<std::string> StoreEdits::remove(const Event& event, Span span, const ical::Held& held) {
   return retryingConflicts([&](bool& conflict) { return removeOnce(event, span, conflict, held); });
+}
+
+std::optional<CurrentFile> StoreEdits::loadSettled(const std::filesystem::path& path, const IndexedFile& indexed,
+                                                   bool& unsettled, const ical::Held& held) {
+  const std::optional<FileStamp> first = stampOf(path);
+  for (size_t round = 0;; ++round) {
+    std::optional<CurrentFile> current = loadCurrentFile(path, indexed, held);
+    if ((current && looksWhole(current->text)) || quiet(path)) return current;
+    if (round == kSettleWaits.size()) {
+      // Unchanged all along (a clock that puts it in the future): no one is writing it.
+      if (stampOf(path) == first) return current;
+      unsettled = true;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kSettleWaits[round]);
+  }
+}
+
+bool StoreEdits::settleFor(const std::string& identifier, std::optional<std::string>& refusal,
+                           const ical::Held& held) {
+  if (index_.event(identifier)) return false;
+  // The calendar is the longest one whose identifier, and a "/", starts it.
+  IndexedCalendar* calendar = nullptr;
+  for (auto& [id, c] : index_.calendars)
+    if (identifier.size() > id.size() + 1 && identifier.starts_with(id) && identifier[id.size()] == '/' &&
+        (!calendar || id.size() > calendar->calendar.identifier.size()))
+      calendar = c.get();
+  if (!calendar) return false;
+  // The files that held nothing readable when last read (the identifier is only
+  // looked up, never made into a path).
+  std::vector<std::string> names;
+  for (const auto& [name, file] : calendar->files)
+    if (!file->series) names.push_back(name);
+  auto busy = [&] {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return !quiet(calendar->dir / name); });
+  };
+  auto stamps = [&] {
+    std::vector<std::optional<FileStamp>> out;
+    for (const std::string& name : names) out.push_back(stampOf(calendar->dir / name));
+    return out;
+  };
+  const auto first = stamps();
+  for (size_t round = 0;; ++round) {
+    if (!busy()) return false;  // as their writers left them: the event is not there
+    for (const std::string& name : names) scan_.refreshFile(*calendar, name, held);
+    index_.rebuildIdentifiers();
+    if (index_.event(identifier)) return true;
+    if (round == kSettleWaits.size()) {
+      // Unchanged all along (a clock that puts them in the future): no one is writing them.
+      if (stamps() != first) refusal = kBeingChanged;
+      return false;
+    }
+    std::this_thread::sleep_for(kSettleWaits[round]);
+  }
 }
 
 std::optional<std::string> StoreEdits::refuseUnlessWritable(IndexedCalendar& calendar) {
@@ -81,13 +172,15 @@ std::optional<std::string> StoreEdits::saveNew(Event& event, bool& conflict, con
   if (auto refusal = refuseUnlessWritable(*calendar)) return refusal;
   if (!event.start) return "No start date has been set.";
   if (!event.end) return "No end date has been set.";
+  if (auto outOfRange = refusalOfInstants(*event.start, *event.end)) return outOfRange;
   if (*event.end < *event.start) return "The start date must be before the end date.";
   if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
 
   const std::string uid = newUid();
+  std::string text;
+  if (auto refusal = newEventFile(event, uid, text, held)) return refusal;
   const std::string name = fileNameFor(uid, calendar->dir);
-  if (auto failure = commit({{calendar->dir / name, newEventFile(event, uid, held), std::nullopt}}, conflict))
-    return failure;
+  if (auto failure = commit({{calendar->dir / name, text, std::nullopt}}, conflict)) return failure;
   afterWrite({{calendar, name}}, held);
   event.identifier = calendar->calendar.identifier + "/" + uid;
   event.externalIdentifier = uid;
@@ -111,8 +204,9 @@ std::optional<std::string> StoreEdits::saveOnce(Event& event, Span span, bool& c
   if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
 
   const std::filesystem::path path = source.dir / name;
-  std::optional<CurrentFile> current = loadCurrentFile(path, *found->file, held);
-  if (!current) return kEventGone;
+  bool unsettled = false;
+  std::optional<CurrentFile> current = loadSettled(path, *found->file, unsettled, held);
+  if (!current) return unsettled ? kBeingChanged : kEventGone;
   const std::optional<Event> before = occurrenceOf(index_, source, current->file, event.occurrenceDate, held);
   if (!before) return kEventGone;
   const std::optional<Event> seen = occurrenceOf(index_, source, *found->file, event.occurrenceDate, held);
@@ -171,8 +265,9 @@ std::optional<std::string> StoreEdits::removeOnce(const Event& event, Span span,
   if (auto refusal = refuseUnlessWritable(source)) return refusal;
 
   const std::filesystem::path path = source.dir / name;
-  std::optional<CurrentFile> current = loadCurrentFile(path, *found->file, held);
-  if (!current) return kEventGone;
+  bool unsettled = false;
+  std::optional<CurrentFile> current = loadSettled(path, *found->file, unsettled, held);
+  if (!current) return unsettled ? kBeingChanged : kEventGone;
   const std::optional<Event> before = occurrenceOf(index_, source, current->file, event.occurrenceDate, held);
   if (!before) return kEventGone;
   const IcsSeries& series = current->series();

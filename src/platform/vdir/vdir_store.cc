@@ -230,6 +230,12 @@ std::optional<Event> VdirStore::eventWithIdentifier(const std::string& identifie
   return firstOccurrence(*index_, *found->calendar, *found->file, hold.ical());
 }
 
+bool VdirStore::settleFor(const std::string& identifier, std::optional<std::string>& refusal) {
+  Hold hold(lock_);
+  ensureIndex(hold);
+  return edits_->settleFor(identifier, refusal, hold.ical());
+}
+
 std::vector<Event> VdirStore::detachedOccurrences(const std::string& identifier) {
   Hold hold(lock_);
   ensureIndex(hold);
