@@ -336,13 +336,18 @@ class Devices {
 
   // A new output; returns its module's index. On PulseAudio a loopback from its
   // monitor into the drain keeps it rendering in short blocks, as a sound card
-  // does (scripts/sound-server.sh says why); it goes with the sink.
+  // does (scripts/sound-server.sh says why); it goes with the sink. A null sink
+  // renders its first two seconds as one block, which its monitor delivers only
+  // at their end (measured on PulseAudio 16: a new null sink's monitor gives its
+  // first sound 1.9 s after a stream connects); a sound card renders in short
+  // blocks from the start, so the new output is ready once it does too.
   std::string addSink(const std::string& name) {
     std::string module = load({"module-null-sink", "sink_name=" + name, "rate=48000"});
     if (kind_ == SoundServerKind::pulseaudio && !streamsInto("drain").empty()) {
       pactl(server_, {"load-module", "module-loopback", "source=" + name + ".monitor",
                       "sink=drain", "latency_msec=150", "source_dont_move=true",
                       "sink_dont_move=true"});
+      std::this_thread::sleep_for(2100ms);
     }
     return module;
   }
@@ -551,6 +556,36 @@ TEST_P(FollowingDevices, ARecordingFollowsTheChangeAndHasTheSoundAfterIt) {
   // 0.5 played, 0.9 mixing gain, over a second of a recording of a few.
   const std::vector<float> samples = readPcm16(path);
   EXPECT_GT(toneAmplitude(samples, 700), 0.04) << "the sound after the change is not recorded";
+  for (const Json& m : helper.drain()) EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
+}
+
+// The meeting app's sound, a beep before the switch to a headset and one three
+// seconds after it, keeps its time across the switch: the new stream is placed
+// where the clock puts it, losing and repeating nothing.
+TEST_P(AudioRecording, ABeepThreeSecondsAfterASwitchSitsAtItsTime) {
+  PrivateSoundServer server(GetParam());
+  ASSERT_TRUE(server.ready()) << "could not start a private sound server";
+  Devices devices(server.address(), GetParam());
+  devices.addSink("headset");
+  const fs::path beep = tone(1000, 0.05);
+  devices.app = files_.path() / "beeps.wav";
+  ASSERT_EQ(run({"sox", "-q", beep.string(), beep.string(), devices.app.string(), "pad", "1@0",
+                 "3.45@0.05", "0.5@0.1"}),
+            0);  // beeps at 1.0 s and 4.5 s of the app's sound
+  const fs::path path = files_.path() / "rec.pcm";
+  Helper helper(helperOn(server.address()));
+  ASSERT_EQ(helper.call(startRequest(1, path))["result"]["started"], true);
+  devices.startApp();
+  std::this_thread::sleep_for(1500ms);
+  devices.defaultSink("headset");
+  devices.moveStreams("speakers", "headset");
+  devices.awaitApp();
+  std::this_thread::sleep_for(300ms);
+  helper.call({{"id", 2}, {"cmd", "audio.stop"}});
+
+  const std::vector<double> beeps = onsets(readPcm16(path));
+  ASSERT_EQ(beeps.size(), 2u) << "the two beeps, nothing lost or repeated";
+  EXPECT_NEAR(beeps[1] - beeps[0], 3.5, 0.1);
   for (const Json& m : helper.drain()) EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
 }
 

@@ -234,6 +234,16 @@ Match bestMatch(const std::vector<float>& reference, const std::vector<float>& r
   return found;
 }
 
+std::vector<double> onsets(const std::vector<float>& samples) {
+  std::vector<double> found;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) < 0.1f) continue;
+    found.push_back(static_cast<double>(i) / 16000);
+    i += 16000;
+  }
+  return found;
+}
+
 double toneAmplitude(const std::vector<float>& samples, double hz) {
   double re = 0, im = 0;
   for (size_t i = 0; i < samples.size(); ++i) {

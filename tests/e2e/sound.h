@@ -92,6 +92,10 @@ struct Match {
 };
 Match bestMatch(const std::vector<float>& reference, const std::vector<float>& recording);
 
+// Where each burst of sound (a stretch above 0.1) begins in 16 kHz `samples`,
+// in seconds; bursts must be shorter than a second and at least a second apart.
+std::vector<double> onsets(const std::vector<float>& samples);
+
 // The amplitude of the `hz` component of 16 kHz `samples` (a sine of amplitude A gives A).
 double toneAmplitude(const std::vector<float>& samples, double hz);
 

@@ -555,4 +555,8 @@ export async function main(argv: string[]): Promise<number> {
   }
 }
 
-process.exitCode = await main(process.argv.slice(2));
+// Ended here rather than by the event loop running dry: while Node winds down it
+// gives the signals their default action back, so a second Ctrl-C that lands just
+// as a recording has been finished would kill the command, and its status would
+// say it was interrupted.
+process.exit(await main(process.argv.slice(2)));
