@@ -249,6 +249,9 @@ int main(int argc, char** argv) {
       {"webrtc 0.3 low, bare", [] { return tolve::makeWebrtcEchoCanceller({0, true, true, 0, false}); }},
       {"webrtc 0.3 moderate, bare", [] { return tolve::makeWebrtcEchoCanceller({1, true, true, 0, false}); }},
       {"the recording's (webrtc)", [] { return tolve::makeWebrtcEchoCanceller(); }},
+      // Half the CPU: the short filter (12 blocks of 4 ms rather than 32).
+      {"the recording's, short filter", [] { return tolve::makeWebrtcEchoCanceller({1, true, false, 100, true}); }},
+      {"the recording's, low, short", [] { return tolve::makeWebrtcEchoCanceller({0, true, false, 100, true}); }},
   };
   std::printf("%-32s %-28s %8s %8s %6s %8s %8s %10s %10s\n", "canceller", "case", "first dB",
               "conv dB", "kept", "DT loss", "ms/s", "reconv s", "reset s");

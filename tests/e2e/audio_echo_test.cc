@@ -93,6 +93,27 @@ double gainOf(const std::vector<float>& reference, const std::vector<float>& rec
   return ref > 0 ? dot / ref : 0;
 }
 
+// A speaker echo: a loopback from `sink`'s monitor into the microphone's sink,
+// `delayMs` late, at 80 % volume. False when it could not be set up.
+bool addEchoPath(const std::string& server, const std::string& sink, int delayMs) {
+  std::string module = pactlOutput(server, {"load-module", "module-loopback", "source=" + sink + ".monitor",
+                                            "sink=micsink", "latency_msec=" + std::to_string(delayMs),
+                                            // A steady rate: PulseAudio's loopback otherwise resamples for
+                                            // seconds while it settles its latency, an echo path that wanders.
+                                            "adjust_time=0"});
+  module = module.substr(0, module.find('\n'));
+  EXPECT_FALSE(module.empty()) << "module-loopback did not load";
+  // Its stream into the microphone's sink, found by its owner module.
+  std::istringstream inputs(pactlOutput(server, {"list", "sink-inputs"}));
+  std::string line, input, found;
+  while (std::getline(inputs, line)) {
+    if (line.rfind("Sink Input #", 0) == 0) input = line.substr(12);
+    if (!module.empty() && line.find("Owner Module: " + module) != std::string::npos) found = input;
+  }
+  EXPECT_FALSE(found.empty()) << "no stream of the loopback";
+  return !found.empty() && pactl(server, {"set-sink-input-volume", found, "80%"}) == 0;
+}
+
 struct EchoCase {
   SoundServerKind server;
   int delayMs;       // the loopback's latency
@@ -189,23 +210,7 @@ TEST_P(AudioEcho, TheRemoteVoiceLeavesTheMicrophoneAndTheLocalVoiceStays) {
       intoMic[i] += static_cast<float>(0.51 * ((1 - f) * remote[k] + f * remote[k + 1]));
     }
   } else {
-    const std::string module =
-        pactlOutput(address, {"load-module", "module-loopback", "source=speakers.monitor", "sink=micsink", "latency_msec=" + std::to_string(c.delayMs),
-                // A steady rate: PulseAudio's loopback otherwise resamples for seconds
-                // while it settles its latency, an echo path that wanders.
-                "adjust_time=0"});
-    ASSERT_FALSE(module.empty()) << "module-loopback did not load";
-    // Its stream into the microphone's sink, found by its owner module.
-    std::istringstream inputs(pactlOutput(address, {"list", "sink-inputs"}));
-    std::string line, input, found;
-    while (std::getline(inputs, line)) {
-      if (line.rfind("Sink Input #", 0) == 0) input = line.substr(12);
-      if (line.find("Owner Module: " + module.substr(0, module.find('\n'))) != std::string::npos) {
-        found = input;
-      }
-    }
-    ASSERT_FALSE(found.empty()) << "no stream of the loopback";
-    ASSERT_EQ(pactl(address, {"set-sink-input-volume", found, "80%"}), 0);
+    ASSERT_TRUE(addEchoPath(address, "speakers", c.delayMs));
   }
   const fs::path remoteFile = playable(remote, dir.path() / "remote.wav");
   const fs::path micFile = playable(intoMic, dir.path() / "intomic.wav");
@@ -287,6 +292,89 @@ TEST_P(AudioEcho, TheRemoteVoiceLeavesTheMicrophoneAndTheLocalVoiceStays) {
               "double-talk loss %.1f dB\n",
               nameOf(c).c_str(), removedDb, profile.c_str(), kept, lossDb);
 }
+
+// The user switches the output while the remote side talks: the system sound
+// follows the new default sink, whose echo reaches the microphone later and
+// from another path; the canceller finds it again.
+class AudioEchoSwitch : public ::testing::TestWithParam<SoundServerKind> {};
+
+TEST_P(AudioEchoSwitch, TheEchoIsRemovedAgainAfterTheOutputIsSwitched) {
+  PrivateSoundServer server(GetParam());
+  ASSERT_TRUE(server.ready()) << "could not start a private sound server";
+  const std::string address = server.address();
+  TempDir dir;
+  constexpr size_t kBefore = 4 * kRate, kAfter = 5 * kRate;
+  // Time the canceller is given on the new path before the echo is measured.
+  constexpr size_t kAgain = 3 * kRate;
+  const std::vector<float> remote = speech("en-us",
+                                           "Thanks everyone for joining. Let us look at the numbers for "
+                                           "the third quarter, then decide who takes the next steps.",
+                                           kBefore + kAfter, dir.path());
+  ASSERT_TRUE(addEchoPath(address, "speakers", 60));
+  ASSERT_FALSE(pactlOutput(address, {"load-module", "module-null-sink", "sink_name=headset", "rate=48000"}).empty());
+  ASSERT_TRUE(addEchoPath(address, "headset", 120));
+  const fs::path first = playable(slice(remote, 0, kBefore), dir.path() / "first.wav");
+  const std::vector<float> after = slice(remote, kBefore, kBefore + kAfter);
+  const fs::path second = playable(after, dir.path() / "second.wav");
+
+  Recording plain(address, dir.path(), "plain", false);
+  Recording cancelled(address, dir.path(), "cancelled", true);
+  ASSERT_EQ(plain.started["result"]["started"], true) << plain.started.dump();
+  ASSERT_EQ(cancelled.started["result"]["started"], true) << cancelled.started.dump();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(play(address, first));
+  ASSERT_EQ(pactl(address, {"set-default-sink", "headset"}), 0);
+  std::this_thread::sleep_for(400ms);  // the recording follows
+  EXPECT_TRUE(play(address, second, "headset"));
+  std::this_thread::sleep_for(300ms);
+  plain.stop();
+  cancelled.stop();
+  if (HasFatalFailure()) return;
+
+  // Where the sound after the switch lies in each recording: the system track
+  // followed the new output. (Not as closely as in the scenes: just after a
+  // switch PipeWire's new monitor stream changes the sound's shape a little in
+  // stretches of a few hundred ms, in both helpers' tracks alike; 0.8 to 0.99
+  // measured over these four seconds. A track that missed the switch holds
+  // silence there.)
+  const std::vector<float> heard = slice(after, kRate, kAfter - kMargin);
+  const Match atPlain = bestMatch(heard, plain.sysTrack);
+  const Match atCancelled = bestMatch(heard, cancelled.sysTrack);
+  EXPECT_GT(atPlain.correlation, 0.7) << "the system track did not follow the switch";
+  EXPECT_GT(atCancelled.correlation, 0.7) << "the system track did not follow the switch";
+  const size_t plainStart = atPlain.lag - std::min(atPlain.lag, kRate);
+  const size_t cancelledStart = atCancelled.lag - std::min(atCancelled.lag, kRate);
+  auto removed = [&](size_t from, size_t to) {
+    const double before = energy(plain.micTrack, plainStart + from, plainStart + to);
+    const double left = energy(cancelled.micTrack, cancelledStart + from, cancelledStart + to);
+    return 10 * std::log10(std::max(before, 1e-12) / std::max(left, 1e-12));
+  };
+  ASSERT_GT(energy(plain.micTrack, plainStart + kAgain, plainStart + kAfter - kMargin), 0)
+      << "no echo of the new output reached the microphone";
+  const double removedDb = removed(kAgain, kAfter - kMargin);
+  EXPECT_GE(removedDb, 25) << "echo removed after the switch: " << removedDb << " dB";
+  // How long the canceller took: the first half second after the switch from
+  // which on every half second has 20 dB removed.
+  std::string profile;
+  double again = -1;
+  for (size_t at = 0; at + kRate / 2 <= kAfter - kMargin; at += kRate / 2) {
+    const double db = removed(at, at + kRate / 2);
+    if (db < 20) again = -1;
+    else if (again < 0) again = static_cast<double>(at) / kRate;
+    char step[16];
+    std::snprintf(step, sizeof step, " %.0f", db);
+    profile += step;
+  }
+  std::printf("[ figures  ] %s switch: echo removed %.1f dB from %zu s after it (per half second:%s), "
+              "20 dB again from %.1f s\n",
+              e2e::nameOf(GetParam()).c_str(), removedDb, kAgain / kRate, profile.c_str(), again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AudioEchoSwitch, ::testing::Values(SoundServerKind::pipewire),
+                         [](const auto& info) { return e2e::nameOf(info.param); });
+// Off for the reason the PulseAudio scenes are.
+INSTANTIATE_TEST_SUITE_P(DISABLED_OnPulseAudio, AudioEchoSwitch, ::testing::Values(SoundServerKind::pulseaudio),
+                         [](const auto& info) { return e2e::nameOf(info.param); });
 
 auto caseName = [](const ::testing::TestParamInfo<EchoCase>& info) { return nameOf(info.param); };
 

@@ -30,7 +30,10 @@ std::unique_ptr<EchoCanceller> makeWebrtcEchoCanceller(const WebrtcEchoSettings&
 // where speexdsp removes 10, and keeps doing so at a 150 ms delay and on a
 // drifting echo path, where speexdsp falls to a few dB; moderate suppression
 // costs the local voice about 5 dB in double talk (low: 3 dB, with less echo
-// removed).
+// removed). The short filter (extendedFilter false) costs half the CPU (2.2
+// rather than 3.9 ms per second of audio) and converges as far on the synthetic
+// echo, but removes only 9 to 16 dB in the live scene of the e2e tests, where
+// the extended one removes 32 to 136.
 class WebrtcEchoCancellerFactory : public EchoCancellerFactory {
  public:
   std::unique_ptr<EchoCanceller> make() override { return makeWebrtcEchoCanceller(); }
