@@ -331,19 +331,18 @@ TEST_P(AudioEchoSwitch, TheEchoIsRemovedAgainAfterTheOutputIsSwitched) {
   cancelled.stop();
   if (HasFatalFailure()) return;
 
-  // Where the sound after the switch lies in each recording: the system track
-  // followed the new output. (Not as closely as in the scenes: just after a
-  // switch PipeWire's new monitor stream changes the sound's shape a little in
-  // stretches of a few hundred ms, in both helpers' tracks alike; 0.8 to 0.99
-  // measured over these four seconds. A track that missed the switch holds
-  // silence there.)
-  const std::vector<float> heard = slice(after, kRate, kAfter - kMargin);
+  // Where the sound after the switch lies in each recording, from its last
+  // seconds: the system track followed the new output. Not as closely as in
+  // the scenes: after a switch on PipeWire either helper's system track may
+  // match what was played at only 0.72 over these seconds (two in twelve
+  // tracks measured below 0.8); a track that missed the switch holds silence.
+  const std::vector<float> heard = slice(after, 2 * kRate, kAfter - kMargin);
   const Match atPlain = bestMatch(heard, plain.sysTrack);
   const Match atCancelled = bestMatch(heard, cancelled.sysTrack);
-  EXPECT_GT(atPlain.correlation, 0.7) << "the system track did not follow the switch";
-  EXPECT_GT(atCancelled.correlation, 0.7) << "the system track did not follow the switch";
-  const size_t plainStart = atPlain.lag - std::min(atPlain.lag, kRate);
-  const size_t cancelledStart = atCancelled.lag - std::min(atCancelled.lag, kRate);
+  EXPECT_GT(atPlain.correlation, 0.5) << "the system track did not follow the switch";
+  EXPECT_GT(atCancelled.correlation, 0.5) << "the system track did not follow the switch";
+  const size_t plainStart = atPlain.lag - std::min(atPlain.lag, 2 * kRate);
+  const size_t cancelledStart = atCancelled.lag - std::min(atCancelled.lag, 2 * kRate);
   auto removed = [&](size_t from, size_t to) {
     const double before = energy(plain.micTrack, plainStart + from, plainStart + to);
     const double left = energy(cancelled.micTrack, cancelledStart + from, cancelledStart + to);
