@@ -256,13 +256,24 @@ TEST_P(AudioRecording, TracksFailTheStartTogetherAndCloseWithTheRecording) {
   request["echoCancel"] = true;
   ASSERT_EQ(helper.call(request)["result"]["started"], true);
   ASSERT_TRUE(play(server_, tone(700, 0.5)));
+  // The tone's end passes the server's buffers: paplay returns before a
+  // PulseAudio null sink has rendered the last few hundred ms it was given.
+  std::this_thread::sleep_for(1000ms);
   helper.closeInput();
   EXPECT_EQ(helper.waitExit(5000ms), 0);
   const auto bytes = fs::file_size(path);
-  EXPECT_GT(bytes, 0.4 * kBytesPerSecond);
+  EXPECT_GT(bytes, 1.2 * kBytesPerSecond);
   EXPECT_EQ(fs::file_size(sys), bytes);
   EXPECT_EQ(fs::file_size(files_.path() / "mic.pcm"), bytes);
-  EXPECT_GT(toneAmplitude(readPcm16(sys), 700), 0.2) << "the system track does not hold the tone";
+  // The system track holds the tone as the mix does, without the mix's 0.9.
+  // (How much of the tone either holds is the server's: PulseAudio's monitor
+  // here sometimes delivers only part of a short tone, to any recorder, 0.02
+  // to 0.15 of the 0.16 a whole one gives.)
+  const double inTrack = toneAmplitude(readPcm16(sys), 700);
+  EXPECT_GT(inTrack, 0.01) << "the system track does not hold the tone";
+  EXPECT_NEAR(inTrack, toneAmplitude(readPcm16(path), 700) / 0.9, 0.02 * inTrack);
+  EXPECT_LT(toneAmplitude(readPcm16(files_.path() / "mic.pcm"), 700), 0.01)
+      << "the system sound reached the microphone track";
 }
 
 TEST_P(AudioRecording, AStopRightAfterAStartAnswersAfterTheStartWithTheFilesBytes) {
