@@ -235,7 +235,7 @@ TEST_P(AudioRecording, EndOfInputDuringARecordingLeavesACompleteFile) {
   for (const Json& m : helper.drain(0ms)) EXPECT_FALSE(m.contains("ok")) << m.dump();
 }
 
-// The tracks beyond the spec's members: a track that cannot be opened fails the
+// The opt-in tracks: a track that cannot be opened fails the
 // start and leaves no track behind; the end of input closes the tracks with the
 // recording, each as long as it.
 TEST_P(AudioRecording, TracksFailTheStartTogetherAndCloseWithTheRecording) {
