@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What recording costs the recorder, side by side with the tools people use today.
-#   bench/capture_cpu.sh [--pipewire] [--also NAME=HELPER]... [SECONDS] [ROUNDS]
+#   bench/capture_cpu.sh [--pipewire] [--echo-cancel] [--also NAME=HELPER]... [SECONDS] [ROUNDS]
 #                                         (defaults 20 and 3; build first: scripts/setup.sh)
 # On a private sound server (PulseAudio, or PipeWire's pulse server) speech plays
 # into the default sink and a tone into the microphone for the whole run. Each
@@ -17,6 +17,8 @@
 # summary gives each recorder's median and the ratio peer / helper. For the helper
 # it also notes the level events per second of audio, and how long after
 # "audio.start" the first samples reached the file (polled every 2 ms).
+# --echo-cancel adds the recorder "helper-ec": the helper under test asked for
+# "echoCancel" (and nothing else), measured in the same rounds.
 # --also NAME=HELPER adds another build of the helper (an earlier commit's, say) as
 # the recorder "NAME", measured in the same rounds, for a before/after on the same
 # load; the ratios are against the helper under test.
@@ -27,9 +29,15 @@ helper="${TOLVE_BUILD_DIR:-$root/build}/tolve-helper"
 kind=()
 names=(helper parecord sox-m)
 declare -A helpers=([helper]="$helper")
+declare -A members=()  # further members of "audio.start", by recorder
 while [[ "${1:-}" == --* ]]; do
   case "$1" in
     --pipewire) kind=(--pipewire); shift ;;
+    --echo-cancel)
+      names+=(helper-ec)
+      helpers[helper-ec]="$helper"
+      members[helper-ec]=',"echoCancel":true'
+      shift ;;
     --also)
       [[ "${2:-}" == ?*=?* ]] || { echo "bench: --also takes NAME=HELPER" >&2; exit 2; }
       names+=("${2%%=*}")
@@ -112,7 +120,7 @@ start_helper() {  # start_helper NAME
   local t0
   rm -f "$work/rec.pcm"  # the last round's file would count as first samples
   t0=$(date +%s%N)
-  echo '{"id":1,"cmd":"audio.start","path":"'"$work"'/rec.pcm"}' >&3
+  echo '{"id":1,"cmd":"audio.start","path":"'"$work"'/rec.pcm"'"${members[$1]:-}"'}' >&3
   for _ in $(seq 2000); do [[ -s "$work/rec.pcm" ]] && break; sleep 0.002; done
   first_ms=$((($(date +%s%N) - t0) / 1000000))
   await "$work/out" '"started":true'

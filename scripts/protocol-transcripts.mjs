@@ -283,6 +283,19 @@ const TRANSCRIPTS = {
     await s.send({ id: 7, cmd: 'audio.start', path: join(s.dir, 'no-such-folder', 'meeting.pcm') });
   },
 
+  async 'clean-speech'(run) {
+    const s = await run({ store: 'fixture', sound: 'server' });
+    const file = join(s.dir, 'meeting.pcm');
+    await s.send({
+      id: 1, cmd: 'audio.start', path: file, echoCancel: true,
+      systemPath: join(s.dir, 'meeting.them.pcm'), micPath: join(s.dir, 'meeting.me.pcm'),
+    });
+    await playTone(s.sound, 1);
+    await s.send({ id: 2, cmd: 'audio.stop' });
+    await s.send({ id: 3, cmd: 'audio.start', path: file, micPath: file });
+    await s.send({ id: 4, cmd: 'audio.start', path: file, systemPath: join(s.dir, 'no-such-folder', 'them.pcm') });
+  },
+
   async 'end-of-input'(run) {
     const s = await run({ store: 'fixture', sound: 'server' });
     await s.send({ id: 1, cmd: 'audio.start', path: join(s.dir, 'meeting.pcm'), mic: false });

@@ -9,6 +9,7 @@ build="${TOLVE_BUILD_DIR:-$root/build}"
 packages=(
   g++ cmake pkg-config dpkg-dev
   nlohmann-json3-dev libical-dev libpulse-dev libsoxr-dev libicu-dev uuid-dev
+  libspeexdsp-dev libwebrtc-audio-processing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils espeak-ng sox tzdata strace
   khal vdirsyncer python3 python3-icalendar

@@ -36,7 +36,7 @@ AudioPlatform loadAudioModule() {
   AudioPlatform pieces;
   auto entry = reinterpret_cast<AudioModuleEntry>(moduleEntry(kAudioModuleName, kAudioModuleEntry, pieces.error));
   // Never closed: the pieces live until the process ends.
-  if (entry) entry(&pieces.service, &pieces.converters);
+  if (entry) entry(&pieces.service, &pieces.converters, &pieces.cancellers);
   return pieces;
 }
 

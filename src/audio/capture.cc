@@ -24,9 +24,10 @@ std::optional<Error> await(Call call) {
 }  // namespace
 
 Capture::Capture(CaptureService& service, PlatformConverterFactory& converters,
-                 Mixer::EventSink sendEvent, Clock clock)
+                 Mixer::EventSink sendEvent, Clock clock, EchoCancellerFactory* cancellers)
     : service_(service),
       converters_(converters),
+      cancellers_(cancellers),
       sendEvent_(std::move(sendEvent)),
       clock_(clock ? std::move(clock) : Clock([] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -47,7 +48,8 @@ Capture::~Capture() {
   stream.reset();
 }
 
-std::optional<Error> Capture::start(const std::string& path, bool mic, bool system) {
+std::optional<Error> Capture::start(const std::string& path, bool mic, bool system,
+                                    const CleanSpeech& speech) {
   Error error;
   std::optional<ShareableContent> content = service_.shareableContent(error);
   if (!content) return error;
@@ -60,7 +62,16 @@ std::optional<Error> Capture::start(const std::string& path, bool mic, bool syst
   config.sampleRate = 48000;
   config.channelCount = 1;
 
-  std::unique_ptr<Mixer> mixer = Mixer::open(path, error, sendEvent_);
+  std::unique_ptr<Mixer> mixer;
+  if (speech.echoCancel || speech.systemPath || speech.micPath) {
+    Mixer::Options options;
+    options.systemPath = speech.systemPath;
+    options.micPath = speech.micPath;
+    if (speech.echoCancel && mic && system && cancellers_) options.canceller = cancellers_->make();
+    mixer = Mixer::open(path, std::move(options), error, sendEvent_);
+  } else {
+    mixer = Mixer::open(path, error, sendEvent_);
+  }
   if (!mixer) return error;
   const int64_t origin = clock_();
   for (Source* source : {&sys_, &mic_}) {
@@ -80,16 +91,21 @@ std::optional<Error> Capture::start(const std::string& path, bool mic, bool syst
     }
   }
 
+  Mixer& opened = *mixer_.load(std::memory_order_relaxed);  // this thread stored it
+  auto fail = [&opened](Error failure) {
+    opened.discardTracks();
+    return failure;
+  };
   std::unique_ptr<CaptureStream> stream = service_.makeStream(display, config, *this);
   if (system) {
-    if (std::optional<Error> refused = stream->addOutput(CaptureSource::system)) return refused;
+    if (std::optional<Error> refused = stream->addOutput(CaptureSource::system)) return fail(*refused);
   }
   if (mic) {
-    if (std::optional<Error> refused = stream->addOutput(CaptureSource::mic)) return refused;
+    if (std::optional<Error> refused = stream->addOutput(CaptureSource::mic)) return fail(*refused);
   }
   if (std::optional<Error> failed =
           await([&](CaptureStream::Completion done) { stream->start(std::move(done)); })) {
-    return failed;
+    return fail(*failed);
   }
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -12,11 +12,19 @@
 
 #include "audio/capture_service.h"
 #include "audio/converter.h"
+#include "audio/echo_canceller.h"
 #include "audio/mixer.h"
 #include "audio/timeline.h"
 #include "error.h"
 
 namespace tolve {
+
+// What a host may ask for beyond the recording file (see Mixer::Options).
+struct CleanSpeech {
+  bool echoCancel = false;  // only when both sources are recorded
+  std::optional<std::string> systemPath;
+  std::optional<std::string> micPath;
+};
 
 // One recording: owns its stream, the two sources' converters and the mixer
 // that writes the recording file, and is the stream's output.
@@ -39,12 +47,14 @@ class Capture : public CaptureStreamOutput {
   // Now on the steady clock, in nanoseconds.
   using Clock = std::function<int64_t()>;
 
-  // `service` and `converters` must outlive the capture. `sendEvent` receives
-  // "audio-error" and the mixer's events (AudioCommands: its Output), from any thread.
-  // `clock` tells the time that the recording's position 0 stands for when the
-  // start opens the file (default: the steady clock).
+  // `service`, `converters` and `cancellers` (may be null: no echo
+  // cancellation) must outlive the capture. `sendEvent` receives "audio-error"
+  // and the mixer's events (AudioCommands: its Output), from any thread. `clock`
+  // tells the time that the recording's position 0 stands for when the start
+  // opens the file (default: the steady clock).
   Capture(CaptureService& service, PlatformConverterFactory& converters,
-          Mixer::EventSink sendEvent, Clock clock = nullptr);
+          Mixer::EventSink sendEvent, Clock clock = nullptr,
+          EchoCancellerFactory* cancellers = nullptr);
   ~Capture() override;
 
   Capture(const Capture&) = delete;
@@ -55,8 +65,10 @@ class Capture : public CaptureStreamOutput {
   // Returns the error whose message the host is told: "no display",
   // "cannot open <path>", or the service's own. A stop that comes first or
   // meanwhile wins: the file is closed by it, and whatever stream this start
-  // brings up is ended here before it returns (without error).
-  std::optional<Error> start(const std::string& path, bool mic, bool system);
+  // brings up is ended here before it returns (without error). A start that
+  // fails once the files are open removes the track files it created.
+  std::optional<Error> start(const std::string& path, bool mic, bool system,
+                             const CleanSpeech& speech = {});
 
   // Stops the stream, pushes what the sources hold, writes what is pending and
   // closes the file. Blocks; any thread, any number of times, also while `start`
@@ -90,6 +102,7 @@ class Capture : public CaptureStreamOutput {
 
   CaptureService& service_;
   PlatformConverterFactory& converters_;
+  EchoCancellerFactory* const cancellers_;
   const Mixer::EventSink sendEvent_;
   const Clock clock_;
 

@@ -12,8 +12,10 @@ namespace tolve {
 // error) before the stop's byte count.
 class AudioCommands::Session {
  public:
-  Session(CaptureService& service, PlatformConverterFactory& converters, Output& out)
-      : capture(service, converters, [&out](const Json& event) { out.send(event); }) {}
+  Session(CaptureService& service, PlatformConverterFactory& converters,
+          EchoCancellerFactory* cancellers, Output& out)
+      : capture(service, converters, [&out](const Json& event) { out.send(event); }, nullptr,
+                cancellers) {}
 
   void startAnswered() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -40,6 +42,23 @@ bool flag(const Json& request, const char* key) {
   return it != request.end() && it->is_boolean() ? it->get<bool>() : true;
 }
 
+// A text member, or nothing when it is missing or not a text.
+std::optional<std::string> text(const Json& request, const char* key) {
+  auto it = request.find(key);
+  if (it == request.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The opt-in members for transcripts; each of the wrong type counts as absent.
+CleanSpeech cleanSpeech(const Json& request) {
+  CleanSpeech speech;
+  auto it = request.find("echoCancel");
+  speech.echoCancel = it != request.end() && it->is_boolean() && it->get<bool>();
+  speech.systemPath = text(request, "systemPath");
+  speech.micPath = text(request, "micPath");
+  return speech;
+}
+
 Json screenResult(bool granted) {
   Json result = Json::object();
   result["screen"] = granted;
@@ -48,8 +67,9 @@ Json screenResult(bool granted) {
 
 }  // namespace
 
-AudioCommands::AudioCommands(Output& out, CaptureService& service, PlatformConverterFactory& converters)
-    : AudioCommands(out, [pieces = AudioPlatform{&service, &converters, {}}] { return pieces; }) {}
+AudioCommands::AudioCommands(Output& out, CaptureService& service, PlatformConverterFactory& converters,
+                             EchoCancellerFactory* cancellers)
+    : AudioCommands(out, [pieces = AudioPlatform{&service, &converters, cancellers, {}}] { return pieces; }) {}
 
 AudioCommands::AudioCommands(Output& out, std::function<AudioPlatform()> awaitPlatform)
     : out(out), awaitPlatform(std::move(awaitPlatform)) {}
@@ -65,6 +85,7 @@ bool AudioCommands::audioAvailable(const Json& id) {
     platform = awaitPlatform ? awaitPlatform() : AudioPlatform{};
     service = platform->service;
     converters = platform->converters;
+    cancellers = platform->cancellers;
   }
   if (service && converters) return true;
   out.fail(id, platform->error.message.empty() ? "audio is not available"
@@ -91,7 +112,7 @@ void AudioCommands::startRecording(const Json& id, const Json& request) {
       out.fail(id, "already recording");
       return;
     }
-    session = std::make_shared<Session>(*service, *converters, out);
+    session = std::make_shared<Session>(*service, *converters, cancellers, out);
     capture = session;
   }
   {
@@ -99,8 +120,9 @@ void AudioCommands::startRecording(const Json& id, const Json& request) {
     ++runningStarts;
   }
   std::thread([this, session = std::move(session), id, path = pathIt->get<std::string>(),
-               mic = flag(request, "mic"), system = flag(request, "system")]() mutable {
-    std::optional<Error> error = session->capture.start(path, mic, system);
+               mic = flag(request, "mic"), system = flag(request, "system"),
+               speech = cleanSpeech(request)]() mutable {
+    std::optional<Error> error = session->capture.start(path, mic, system, speech);
     if (!error) {
       Json result = Json::object();
       result["started"] = true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "audio/capture_service.h"
+#include "audio/echo_canceller.h"
 #include "audio/platform_converter.h"
 #include "channel/json.h"
 #include "channel/loop.h"
@@ -16,9 +17,11 @@
 namespace tolve {
 
 // The platform pieces every recording is built from, or the reason there are none.
+// Without `cancellers`, "echoCancel" records the microphone as it is.
 struct AudioPlatform {
   CaptureService* service = nullptr;
   PlatformConverterFactory* converters = nullptr;
+  EchoCancellerFactory* cancellers = nullptr;  // may be null
   Error error;  // why they could not be had, when they are null
 };
 
@@ -28,7 +31,8 @@ struct AudioPlatform {
 class AudioCommands : public AudioHandler {
  public:
   // Pieces that are there now.
-  AudioCommands(Output& out, CaptureService& service, PlatformConverterFactory& converters);
+  AudioCommands(Output& out, CaptureService& service, PlatformConverterFactory& converters,
+                EchoCancellerFactory* cancellers = nullptr);
   // Pieces that may still be loading: the first audio command calls `awaitPlatform`
   // (once) and waits for its answer.
   AudioCommands(Output& out, std::function<AudioPlatform()> awaitPlatform);
@@ -62,6 +66,7 @@ class AudioCommands : public AudioHandler {
   std::optional<AudioPlatform> platform;
   CaptureService* service = nullptr;               // platform's, once settled
   PlatformConverterFactory* converters = nullptr;  // platform's, once settled
+  EchoCancellerFactory* cancellers = nullptr;      // platform's, once settled; may stay null
 
   // The recording in progress. Filled and emptied on the loop's thread, emptied by
   // a failed start on its task thread.

@@ -237,6 +237,47 @@ TEST_P(AudioRecording, EndOfInputDuringARecordingLeavesACompleteFile) {
   for (const Json& m : helper.drain(0ms)) EXPECT_FALSE(m.contains("ok")) << m.dump();
 }
 
+// The opt-in tracks: a track that cannot be opened fails the
+// start and leaves no track behind; the end of input closes the tracks with the
+// recording, each as long as it.
+TEST_P(AudioRecording, TracksFailTheStartTogetherAndCloseWithTheRecording) {
+  const fs::path path = files_.path() / "rec.pcm";
+  const fs::path sys = files_.path() / "sys.pcm";
+  const fs::path unopenable = files_.path() / "no-such-folder" / "mic.pcm";
+  Helper helper(helperOn(server_));
+  Json request = startRequest(1, path);
+  request["systemPath"] = sys.string();
+  request["micPath"] = unopenable.string();
+  EXPECT_EQ(helper.call(request).dump(),
+            R"({"id":1,"ok":false,"error":"cannot open )" + unopenable.string() + R"("})");
+  EXPECT_FALSE(fs::exists(sys));
+
+  request = startRequest(2, path);
+  request["systemPath"] = sys.string();
+  request["micPath"] = (files_.path() / "mic.pcm").string();
+  request["echoCancel"] = true;
+  ASSERT_EQ(helper.call(request)["result"]["started"], true);
+  ASSERT_TRUE(play(server_, tone(700, 0.5)));
+  // The tone's end passes the server's buffers: paplay returns before a
+  // PulseAudio null sink has rendered the last few hundred ms it was given.
+  std::this_thread::sleep_for(1000ms);
+  helper.closeInput();
+  EXPECT_EQ(helper.waitExit(5000ms), 0);
+  const auto bytes = fs::file_size(path);
+  EXPECT_GT(bytes, 1.2 * kBytesPerSecond);
+  EXPECT_EQ(fs::file_size(sys), bytes);
+  EXPECT_EQ(fs::file_size(files_.path() / "mic.pcm"), bytes);
+  // The system track holds the tone as the mix does, without the mix's 0.9.
+  // (How much of the tone either holds is the server's: PulseAudio's monitor
+  // here sometimes delivers only part of a short tone, to any recorder, 0.02
+  // to 0.15 of the 0.16 a whole one gives.)
+  const double inTrack = toneAmplitude(readPcm16(sys), 700);
+  EXPECT_GT(inTrack, 0.01) << "the system track does not hold the tone";
+  EXPECT_NEAR(inTrack, toneAmplitude(readPcm16(path), 700) / 0.9, 0.02 * inTrack);
+  EXPECT_LT(toneAmplitude(readPcm16(files_.path() / "mic.pcm"), 700), 0.01)
+      << "the system sound reached the microphone track";
+}
+
 TEST_P(AudioRecording, AStopRightAfterAStartAnswersAfterTheStartWithTheFilesBytes) {
   const fs::path path = files_.path() / "rec.pcm";
   Helper helper(helperOn(server_));

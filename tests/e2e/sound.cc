@@ -198,8 +198,12 @@ std::vector<float> averagesOf(const std::vector<float>& samples, size_t group) {
 }  // namespace
 
 double peakCorrelation(const std::vector<float>& reference, const std::vector<float>& recording) {
+  return bestMatch(reference, recording).correlation;
+}
+
+Match bestMatch(const std::vector<float>& reference, const std::vector<float>& recording) {
   const size_t n = reference.size();
-  if (n == 0 || recording.size() < n) return 0;
+  if (n == 0 || recording.size() < n) return {};
   // Speech keeps much of its energy at a few kHz, so its correlation peak is only
   // a few samples wide and a search that steps over lags misses it. The coarse
   // search therefore runs on averages of 4 samples, which widen the peak, and
@@ -222,11 +226,12 @@ double peakCorrelation(const std::vector<float>& reference, const std::vector<fl
   double refEnergy = 0;
   for (float r : reference) refEnergy += double(r) * r;
   const size_t lags = recording.size() - n + 1;
-  double bestValue = -1;
+  Match found{-1, 0};
   for (size_t lag = best >= 2 * kGroup ? best - 2 * kGroup : 0; lag < std::min(lags, best + 2 * kGroup + 1); ++lag) {
-    bestValue = std::max(bestValue, correlationAt(reference, recording, prefix, refEnergy, lag));
+    const double v = correlationAt(reference, recording, prefix, refEnergy, lag);
+    if (v > found.correlation) found = {v, lag};
   }
-  return bestValue;
+  return found;
 }
 
 std::vector<double> onsets(const std::vector<float>& samples) {

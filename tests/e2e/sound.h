@@ -85,6 +85,13 @@ std::vector<float> readPcm16(const std::filesystem::path& path);
 // of `recording` (1: the same waveform up to scale).
 double peakCorrelation(const std::vector<float>& reference, const std::vector<float>& recording);
 
+// The same, with where in `recording` that stretch starts.
+struct Match {
+  double correlation = 0;
+  size_t lag = 0;
+};
+Match bestMatch(const std::vector<float>& reference, const std::vector<float>& recording);
+
 // Where each burst of sound (a stretch above 0.1) begins in 16 kHz `samples`,
 // in seconds; bursts must be shorter than a second and at least a second apart.
 std::vector<double> onsets(const std::vector<float>& samples);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fakes/fake_capture_service.h"
+#include "fakes/fake_echo_canceller.h"
 #include "fakes/fake_output.h"
 
 namespace tolve {
@@ -55,8 +56,9 @@ class AudioCommandsTest : public ::testing::Test {
   FakeOutput out_;
   FakeCaptureService service_;
   CopyingConverterFactory converters_;
+  FakeEchoCancellerFactory cancellers_;
   // Destroyed first: waits for its task threads, which use the rest.
-  AudioCommands commands_{out_, service_, converters_};
+  AudioCommands commands_{out_, service_, converters_, &cancellers_};
   fs::path dir_;
 };
 
@@ -208,6 +210,66 @@ TEST_F(AudioCommandsTest, TheServiceStoppingTheStreamIsExactlyOneAudioError) {
   call(request(2, "audio.stop"));
   EXPECT_EQ(out_.reply(2)->dump(), R"({"id":2,"ok":true,"result":{"bytes":0}})");
   for (const Json& m : out_.rest()) EXPECT_NE(m.value("event", ""), "audio-error") << m.dump();
+}
+
+// The opt-in members for transcripts: a member of the wrong type counts as absent.
+TEST_F(AudioCommandsTest, TracksAndEchoCancellingAreAskedForByTheirMembers) {
+  const fs::path rec = dir_ / "rec.pcm";
+  const fs::path sys = dir_ / "sys.pcm";
+  const fs::path mic = dir_ / "mic.pcm";
+  struct Case {
+    const char* name;
+    Json members;
+    std::string error;  // "" for a start that succeeds
+    bool tracks;
+    int cancellers;
+  };
+  const std::vector<Case> cases = {
+      {"both tracks and the canceller",
+       {{"systemPath", sys.string()}, {"micPath", mic.string()}, {"echoCancel", true}}, "", true, 1},
+      {"members of other types are absent",
+       {{"systemPath", 5}, {"micPath", Json::array({mic.string()})}, {"echoCancel", "yes"}}, "",
+       false, 0},
+      {"a track on the recording's path", {{"micPath", rec.string()}}, "cannot open " + rec.string(),
+       false, 0},
+      {"the canceller without a system source", {{"echoCancel", true}, {"system", false}}, "",
+       false, 0},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int madeBefore = cancellers_.made();
+    Json r = start(id, rec);
+    for (const auto& [key, value] : c.members.items()) r[key] = value;
+    call(r);
+    std::optional<Json> answer = out_.reply(id);
+    ASSERT_TRUE(answer);
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer->dump(), R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":")" + c.error + R"("})");
+      id += 1;
+      continue;
+    }
+    ASSERT_EQ((*answer)["ok"], true) << answer->dump();
+    EXPECT_EQ(cancellers_.made() - madeBefore, c.cancellers);
+    if (r.value("system", true)) {
+      service_.streams().back()->deliver(floatBuffer(std::vector<float>(160, 0.5f)),
+                                          CaptureSource::system);
+    }
+    call(request(id + 1, "audio.stop"));
+    std::optional<Json> stopped = out_.reply(id + 1);
+    ASSERT_TRUE(stopped);
+    const int64_t bytes = (*stopped)["result"]["bytes"];
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(rec)), bytes);
+    EXPECT_EQ(fs::exists(sys), c.tracks);
+    EXPECT_EQ(fs::exists(mic), c.tracks);
+    if (c.tracks) {
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(sys)), bytes);
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(mic)), bytes);
+    }
+    fs::remove(sys);
+    fs::remove(mic);
+    id += 2;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "fakes/fake_capture_service.h"
+#include "fakes/fake_echo_canceller.h"
 
 namespace tolve {
 namespace {
@@ -360,6 +361,70 @@ TEST_F(CaptureTest, AFailedStreamStopStillClosesTheFile) {
                                      CaptureSource::system);
   EXPECT_EQ(capture->stop(), 20);
   EXPECT_EQ(fs::file_size(path_), 20u);
+}
+
+TEST_F(CaptureTest, EchoCancellingNeedsBothSources) {
+  struct Case {
+    bool mic, system, echoCancel;
+    int cancellers;
+  } cases[] = {
+      {true, true, true, 1},  {true, false, true, 0}, {false, true, true, 0},
+      {true, true, false, 0}, {false, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mic " << c.mic << " system " << c.system);
+    FakeEchoCancellerFactory cancellers;
+    Capture capture(service_, converters_, [](const Json&) {}, nullptr, &cancellers);
+    CleanSpeech speech;
+    speech.echoCancel = c.echoCancel;
+    ASSERT_EQ(capture.start(path_.string(), c.mic, c.system, speech), std::nullopt);
+    EXPECT_EQ(cancellers.made(), c.cancellers);
+    capture.stop();
+  }
+}
+
+TEST_F(CaptureTest, TheCleanedMicrophoneReachesTheMixAndItsTrack) {
+  FakeEchoCancellerFactory cancellers;
+  Capture capture(service_, converters_, [](const Json&) {}, nullptr, &cancellers);
+  CleanSpeech speech;
+  speech.echoCancel = true;
+  speech.micPath = (dir_ / "mic.pcm").string();
+  ASSERT_EQ(capture.start(path_.string(), true, true, speech), std::nullopt);
+  auto stream = service_.streams().back();
+  stream->deliver(floatBuffer({}), CaptureSource::mic);
+  stream->deliver(floatBuffer(std::vector<float>(40, 0.25f)), CaptureSource::system);
+  stream->deliver(floatBuffer(std::vector<float>(40, 0.75f)), CaptureSource::mic);
+  EXPECT_EQ(capture.stop(), 80);
+  // The fake leaves the microphone less the system sound.
+  EXPECT_EQ(readSamples(dir_ / "mic.pcm"), std::vector<int16_t>(40, static_cast<int16_t>(0.5f * 32767.0f)));
+  EXPECT_EQ(readSamples(path_), std::vector<int16_t>(40, static_cast<int16_t>(0.75f * 0.9f * 32767.0f)));
+  EXPECT_GT(cancellers.frames(), 0u);
+}
+
+TEST_F(CaptureTest, AStartThatFailsAfterTheFilesAreOpenRemovesTheTracksItCreated) {
+  const Error refusal{"service", 7, "The user declined."};
+  const std::vector<std::function<void(FakeCaptureService&)>> failures = {
+      [&](FakeCaptureService& s) { s.addOutputErrors[CaptureSource::mic] = refusal; },
+      [&](FakeCaptureService& s) { s.startError = refusal; },
+  };
+  for (const auto& fail : failures) {
+    FakeCaptureService service;
+    fail(service);
+    const fs::path sys = dir_ / "sys.pcm";
+    const fs::path mic = dir_ / "mic.pcm";
+    std::ofstream(mic) << "there before";
+    Capture capture(service, converters_, [](const Json&) {});
+    CleanSpeech speech;
+    speech.systemPath = sys.string();
+    speech.micPath = mic.string();
+    std::optional<Error> error = capture.start(path_.string(), true, true, speech);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "The user declined.");
+    EXPECT_FALSE(fs::exists(sys));
+    EXPECT_TRUE(fs::exists(mic)) << "a file that was there is not removed";
+    EXPECT_TRUE(fs::exists(path_));
+    EXPECT_EQ(capture.stop(), 0);
+  }
 }
 
 }  // namespace

@@ -28,10 +28,13 @@ const HELP = `usage: tolve COMMAND [options]
                                   delete an event; of a repeating one the occurrence
                                   at WHEN (default: the first), with --future also
                                   every later one
-  record FILE [--no-system] [--no-mic] [--seconds N]
+  record FILE [--no-system] [--no-mic] [--seconds N] [--echo-cancel] [--tracks]
                                   record the computer's sound and the microphone
                                   until Ctrl-C or N seconds; FILE.wav gets a WAV
-                                  header, any other name raw 16 kHz mono s16le
+                                  header, any other name raw 16 kHz mono s16le;
+                                  --echo-cancel takes the speakers' echo out of
+                                  the microphone, --tracks also writes each source
+                                  alone beside FILE (meeting.system.wav, meeting.mic.wav)
 
 options for every command:
   --json          print the result as JSON (times as ISO 8601), errors as {"error": ...}
@@ -366,6 +369,20 @@ function meterLine(time: string, level: number, name: string, columns: number): 
   return cut(head + '█'.repeat(filled) + '·'.repeat(cellsForBar - filled) + tail, width);
 }
 
+/** One source written alone: `target` takes the samples, `file` is what the user gets. */
+interface Track {
+  source: 'system' | 'mic';
+  file: string;
+  target?: string;
+}
+
+/** meeting.wav -> meeting.system.wav; a name without an extension gets one appended. */
+function trackPath(file: string, source: string): string {
+  const name = basename(file);
+  const dot = name.lastIndexOf('.');
+  return join(dirname(file), dot > 0 ? `${name.slice(0, dot)}.${source}${name.slice(dot)}` : `${name}.${source}`);
+}
+
 interface Recorded {
   /** Sample bytes in the file (without a WAV header). */
   bytes: number;
@@ -378,17 +395,33 @@ async function recordCommand(args: string[], io: Io): Promise<boolean> {
     'no-system': { type: 'boolean' },
     'no-mic': { type: 'boolean' },
     seconds: { type: 'string' },
+    'echo-cancel': { type: 'boolean' },
+    tracks: { type: 'boolean' },
   });
   if (positionals.length !== 1) throw new UsageError('record needs one FILE: tolve record meeting.wav');
   const system = !values['no-system'];
   const mic = !values['no-mic'];
   if (!system && !mic) throw new UsageError('nothing to record: --no-system and --no-mic together');
+  const echoCancel = values['echo-cancel'] === true;
+  if (echoCancel && !(system && mic)) {
+    throw new UsageError('--echo-cancel needs both the computer\'s sound and the microphone');
+  }
   const seconds = positiveNumber(values.seconds, 'seconds', false);
   const wanted = seconds === undefined ? undefined : Math.round(seconds * SAMPLE_RATE) * 2;
   const file = resolve(positionals[0]!);
   const wav = /\.wav$/i.test(file);
   // A WAV header needs the final size; the samples go to a raw file beside it first.
-  const target = wav ? join(dirname(file), `.${basename(file)}.${randomBytes(4).toString('hex')}.pcm`) : file;
+  const rawFor = (path: string) =>
+    wav ? join(dirname(path), `.${basename(path)}.${randomBytes(4).toString('hex')}.pcm`) : path;
+  const target = rawFor(file);
+  // Each source recorded also alone, beside FILE, in its format.
+  const tracks: Track[] = [];
+  if (values.tracks) {
+    if (system) tracks.push({ source: 'system', file: trackPath(file, 'system') });
+    if (mic) tracks.push({ source: 'mic', file: trackPath(file, 'mic') });
+    for (const track of tracks) track.target = rawFor(track.file);
+  }
+  const trackTargets = () => tracks.map((track) => track.target!);
   const live = !io.json && io.out.isTTY === true;
 
   return withHelper(values.helper, async (client) => {
@@ -420,9 +453,17 @@ async function recordCommand(args: string[], io: Io): Promise<boolean> {
     process.on('SIGINT', onSignal).on('SIGTERM', onSignal).on('SIGHUP', onSignal);
 
     try {
-      await client.startRecording(target, { system, mic });
+      const systemPath = tracks.find((track) => track.source === 'system')?.target;
+      const micPath = tracks.find((track) => track.source === 'mic')?.target;
+      await client.startRecording(target, {
+        system,
+        mic,
+        ...(echoCancel && { echoCancel }),
+        ...(systemPath && { systemPath }),
+        ...(micPath && { micPath }),
+      });
     } catch (error) {
-      if (wav) await unlink(target).catch(() => {});
+      if (wav) await Promise.all([target, ...trackTargets()].map((path) => unlink(path).catch(() => {})));
       throw helperFailure('cannot record', error);
     }
     const began = Date.now();
@@ -460,7 +501,15 @@ async function recordCommand(args: string[], io: Io): Promise<boolean> {
       clearTimeout(timer);
       if (live) io.out.write('\r\x1b[2K');
       recorded = await finishRecording(client, helperGone, target, wanted);
-      if (wav) await rawToWav(target, file);
+      for (const track of tracks) {
+        // As long as the recording: the helper writes them together; --seconds cuts all.
+        const size = await stat(track.target!).then((st) => st.size, () => 0);
+        if (size > recorded.bytes) await truncate(track.target!, recorded.bytes);
+      }
+      if (wav) {
+        await rawToWav(target, file);
+        for (const track of tracks) await rawToWav(track.target!, track.file);
+      }
     } catch (error) {
       if ((error as NodeJS.ErrnoException).code === 'ENOENT' && (error as NodeJS.ErrnoException).path === target) {
         throw new Failure(`the recording's file ${target} went away${audioError ? ` (${audioError})` : ''}; nothing was recorded`);
@@ -474,9 +523,17 @@ async function recordCommand(args: string[], io: Io): Promise<boolean> {
     const duration = recorded.bytes / (2 * SAMPLE_RATE);
     const size = wav ? recorded.bytes + WAV_HEADER_BYTES : recorded.bytes;
     if (io.json) {
-      printJson(io, { file, format: wav ? 'wav' : 'raw', bytes: size, seconds: duration, ...(audioError && { error: audioError }) });
+      const trackFiles = Object.fromEntries(tracks.map((track) => [track.source, track.file]));
+      printJson(io, {
+        file, format: wav ? 'wav' : 'raw', bytes: size, seconds: duration,
+        ...(tracks.length > 0 && { tracks: trackFiles }),
+        ...(audioError && { error: audioError }),
+      });
     } else {
       io.out.write(`Recorded ${elapsed(duration)} (${size} bytes) to ${file}\n`);
+      for (const track of tracks) {
+        io.out.write(`${track.source === 'system' ? "The computer's sound" : 'The microphone'} alone in ${track.file}\n`);
+      }
     }
     if (audioError) {
       io.err.write(`tolve: the recording stopped early: ${audioError}\n`);

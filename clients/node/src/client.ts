@@ -668,7 +668,9 @@ export class TolveClient extends EventEmitter<ClientEvents> {
 
   /**
    * Starts recording into `path` (16 kHz mono 16-bit little-endian PCM, no header);
-   * resolves once sound flows. A relative path is taken relative to the helper's
+   * resolves once sound flows. With `systemPath` and `micPath` each source is also
+   * written alone, and `echoCancel` cleans the microphone of the speakers' echo
+   * (see RecordingSources). A relative path is taken relative to the helper's
    * working directory, not the host's. Aborted after it was sent, the start still
    * runs in the helper; the client then stops that recording again.
    */
@@ -678,7 +680,12 @@ export class TolveClient extends EventEmitter<ClientEvents> {
     // One start at a time: this one goes out once an earlier one has been answered
     // (and undone, if it was aborted), so its answer does not depend on the race.
     if (this.recordingStarts.size) await untilAborted(Promise.all(this.recordingStarts), signal, 'audio.start');
-    const started = this.call('audio.start', { path, system: sources.system ?? true, mic: sources.mic ?? true }, rest);
+    const request: JsonObject = { path, system: sources.system ?? true, mic: sources.mic ?? true };
+    // Sent only when asked for: without them the helper writes what it always did.
+    if (sources.echoCancel) request['echoCancel'] = true;
+    if (sources.systemPath !== undefined) request['systemPath'] = sources.systemPath;
+    if (sources.micPath !== undefined) request['micPath'] = sources.micPath;
+    const started = this.call('audio.start', request, rest);
     let undo = false;
     const answered = started.then(
       async () => {

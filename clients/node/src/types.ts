@@ -102,6 +102,16 @@ export interface RecordingSources {
   system?: boolean;
   /** The default input. Default true. */
   mic?: boolean;
+  /**
+   * Clean speech for transcripts (an extension of the protocol): cancel in the
+   * microphone the echo of what the speakers play, the computer's sound being the
+   * reference. Only when both sources are recorded. Default false.
+   */
+  echoCancel?: boolean;
+  /** Also write the computer's sound alone to this file (the recording's format and timeline). */
+  systemPath?: string;
+  /** Also write the microphone alone (cancelled, with `echoCancel`) to this file. */
+  micPath?: string;
 }
 
 export interface ExitInfo {

@@ -116,3 +116,24 @@ test('a recording whose raw file is deleted says so, and leaves no empty WAV fil
   assert.equal(err, `tolve: the recording's file ${join(dir, raw[0]!)} went away (No such file or directory); nothing was recorded\n`);
   assert.deepEqual(readdirSync(dir), []);
 });
+
+test('--echo-cancel --tracks: each source alone beside the file, as long as it, in its format', { skip: needsSound }, async (t) => {
+  const dir = tempDir(t);
+  const env = helperEnv(tempDir(t));
+  const wav = join(dir, 'meeting.wav');
+  const result = await tolve(['record', wav, '--seconds', '2', '--echo-cancel', '--tracks', '--json'], env);
+  assert.equal(result.code, 0, result.stderr);
+  const tracks = { system: join(dir, 'meeting.system.wav'), mic: join(dir, 'meeting.mic.wav') };
+  assert.deepEqual(JSON.parse(result.stdout), { file: wav, format: 'wav', bytes: 64_044, seconds: 2, tracks });
+  for (const path of [wav, tracks.system, tracks.mic]) {
+    assert.deepEqual(wavSizes(path), { size: 64_044, riffSize: 64_036, dataSize: 64_000 }, path);
+  }
+  assert.deepEqual(readdirSync(dir).sort(), ['meeting.mic.wav', 'meeting.system.wav', 'meeting.wav']);
+
+  // Raw, the microphone off: only the system sound's track, named after the file.
+  const raw = join(dir, 'talk');
+  const plain = await tolve(['record', raw, '--seconds', '1', '--no-mic', '--tracks'], env);
+  assert.equal(plain.code, 0, plain.stderr);
+  assert.equal(plain.stdout.trim().split('\n').at(-1), `The computer's sound alone in ${raw}.system`);
+  assert.deepEqual([statSync(raw).size, statSync(`${raw}.system`).size], [32_000, 32_000]);
+});

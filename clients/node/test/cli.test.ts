@@ -128,6 +128,7 @@ test('wrong usage gets status 2 and a hint; a missing helper status 1', async (t
     [['add', 'Lunch', '--start', '2026-02-30'], '--start: cannot read "2026-02-30" as a time (see tolve --help)'],
     [['add', 'Lunch', '--start', 'today', '--repeat', 'hourly'], '--repeat is one of daily, weekly, monthly, yearly, not "hourly"'],
     [['record', 'x.wav', '--no-mic', '--no-system'], 'nothing to record: --no-system and --no-mic together'],
+    [['record', 'x.wav', '--no-mic', '--echo-cancel'], "--echo-cancel needs both the computer's sound and the microphone"],
     [['calendars', '--colour'], "Unknown option '--colour'"],
   ];
   for (const [args, message] of cases) {

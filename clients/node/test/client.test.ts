@@ -167,3 +167,29 @@ test('records: the byte count is the file size, levels flow, and close() complet
   assert.equal(statSync(second).size, size, 'the file grew after the helper exited');
   assert.deepEqual(errors, []);
 });
+
+test('clean speech: each source in a track as long as the recording, and a track that cannot be opened fails the start', { skip: needsSound }, async (t) => {
+  const home = tempDir(t);
+  const c = client(t, home);
+  await c.start();
+
+  const path = join(home, 'meeting.pcm');
+  const systemPath = join(home, 'them.pcm');
+  const micPath = join(home, 'me.pcm');
+  await c.startRecording(path, { echoCancel: true, systemPath, micPath });
+  await sleep(700);
+  const bytes = await c.stopRecording();
+  assert.ok(bytes >= 0.2 * 32_000, `bytes: ${bytes}`);
+  assert.deepEqual([path, systemPath, micPath].map((p) => statSync(p).size), [bytes, bytes, bytes]);
+
+  const unopenable = join(home, 'no-such-folder', 'me.pcm');
+  const other = join(home, 'them-again.pcm');
+  const error = await c.startRecording(path, { systemPath: other, micPath: unopenable }).then(
+    () => assert.fail('the start succeeded'),
+    (e: unknown) => e,
+  );
+  assert.ok(error instanceof TolveError, String(error));
+  assert.deepEqual([error.code, error.message], ['EIO', `cannot open ${unopenable}`]);
+  assert.deepEqual(readdirSync(home).filter((n) => n.startsWith('them-again')), [], 'a track was left behind');
+  assert.equal(await c.stopRecording(), 0);
+});

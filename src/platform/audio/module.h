@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/capture_service.h"
+#include "audio/echo_canceller.h"
 #include "audio/platform_converter.h"
 
 namespace tolve {
@@ -12,6 +13,7 @@ inline constexpr const char* kAudioModuleName = "tolve-audio.so";
 
 // The module's entry point, looked up by this name.
 inline constexpr const char* kAudioModuleEntry = "tolveAudioPlatform";
-using AudioModuleEntry = void (*)(CaptureService** service, PlatformConverterFactory** converters);
+using AudioModuleEntry = void (*)(CaptureService** service, PlatformConverterFactory** converters,
+                                  EchoCancellerFactory** cancellers);
 
 }  // namespace tolve
