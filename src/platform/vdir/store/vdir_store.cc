@@ -56,6 +56,11 @@ VdirStore::VdirStore(std::filesystem::path root, std::optional<vdir::SettingsFil
 VdirStore::~VdirStore() {
   if (recovery_.joinable()) recovery_.join();
   watcher_.reset();          // no change callback runs after this
+  {
+    std::lock_guard<std::mutex> hold(creationNoticeLock_);
+    closing_ = true;
+  }
+  creationNoticeDone_.notify_all();
   accessRequests_.reset();  // nor an access request
 }
 
@@ -112,16 +117,37 @@ void VdirStore::requestFullAccess(std::function<void(bool, std::optional<Error>)
     // are in place would never bring its change notice.
     watcher_->waitUntilWatching(std::chrono::seconds(5));
     std::optional<Error> error;
+    bool created = false;
     {
       // Two requests at once must not both find the root missing and trip over each
       // other's files.
       std::lock_guard<std::mutex> creating(creationLock_);
-      bool created = false;
       error = createMissingStore(root_, created);
-      if (created) reset();
+      if (created) {
+        reset();
+        std::lock_guard<std::mutex> hold(creationNoticeLock_);
+        creationNoticePending_ = true;
+      }
     }
     done(authorizationStatus() == AccessStatus::fullAccess, error);
+    if (created) announceCreation();
   });
+}
+
+void VdirStore::announceCreation() {
+  // The watcher reports the new folders within its burst delay (at most about a
+  // second). But when folders above the store were missing too, it has to follow
+  // their making one level at a time, and under load some creations brought no
+  // notice at all (3 of 30 on two busy cores). The host asked for the store, so it
+  // hears of it either way, once.
+  constexpr auto kWatcherDelay = std::chrono::seconds(2);
+  std::unique_lock<std::mutex> hold(creationNoticeLock_);
+  const bool announced = creationNoticeDone_.wait_for(
+      hold, kWatcherDelay, [this] { return !creationNoticePending_ || closing_; });
+  if (announced || closing_) return;
+  creationNoticePending_ = false;
+  hold.unlock();
+  notifySubscribers();
 }
 
 void VdirStore::reset() {
@@ -135,6 +161,15 @@ bool VdirStore::waitUntilWatching(std::chrono::milliseconds timeout) {
 
 void VdirStore::onTreeChange(const std::vector<std::filesystem::path>& changed) {
   if (!revalidate(changed)) return;
+  {
+    std::lock_guard<std::mutex> hold(creationNoticeLock_);
+    creationNoticePending_ = false;
+  }
+  creationNoticeDone_.notify_all();
+  notifySubscribers();
+}
+
+void VdirStore::notifySubscribers() {
   std::vector<std::function<void()>> subscribers;
   {
     std::lock_guard<std::mutex> hold(subscribersLock_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -90,6 +91,10 @@ class VdirStore : public CalendarStore {
   bool reloadSettings();
   std::vector<WatchedTree> watchedTrees(const vdir::UserSettings& settings) const;
   void onTreeChange(const std::vector<std::filesystem::path>& changed);
+  void notifySubscribers();
+  // After an access request created the store: waits for the watcher's notice of
+  // it and gives the notice itself when none comes.
+  void announceCreation();
 
   const std::filesystem::path root_;
   vdir::CurrentSettings settings_;
@@ -111,6 +116,12 @@ class VdirStore : public CalendarStore {
 
   std::mutex subscribersLock_;
   std::vector<std::function<void()>> subscribers_;  // guarded by subscribersLock_
+
+  // A store an access request created, not yet announced; taken alone.
+  std::mutex creationNoticeLock_;
+  std::condition_variable creationNoticeDone_;
+  bool creationNoticePending_ = false;  // guarded by creationNoticeLock_
+  bool closing_ = false;                // guarded by creationNoticeLock_
 
   std::unique_ptr<AccessRequests> accessRequests_;
   std::thread recovery_;  // recoverOnce() at start, in the background
