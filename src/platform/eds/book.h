@@ -86,6 +86,9 @@ struct Book {
   std::map<std::string, ICalTimezone*> zones;     // by TZID, as resolved (null: unknown)
 };
 
+// The calendars, by source UID.
+using BookMap = std::map<std::string, std::unique_ptr<Book>>;
+
 // An occurrence a query found.
 struct BookHit {
   Instant start;
@@ -112,5 +115,8 @@ std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component);
 // Puts `stored` into `series` (as master or override, replacing the one with the same
 // RECURRENCE-ID as written), and ranks the overrides of each slot.
 void place(Series& series, Stored stored);
+
+// The override that shows in the slot `occurrence`; null when none does.
+const Stored* overrideAt(const Series& series, Instant occurrence);
 
 }  // namespace tolve::eds
