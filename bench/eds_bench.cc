@@ -9,7 +9,8 @@
 //   - where the EDS store's first query goes: the same work in this process, step by
 //     step (the registry, opening the calendars, EDS handing over every component, and
 //     the store reading them), and a year's expansion on its own
-//     (EDS_BENCH_NO_BREAKDOWN=1 leaves it out).
+//     (EDS_BENCH_NO_BREAKDOWN=1 leaves it out; EDS_BENCH_MONTHS=1 writes each month's time
+//     to stderr).
 // Run: build/eds_bench   (starts and stops its own session bus and EDS, by PID)
 
 #include <fcntl.h>
@@ -321,6 +322,7 @@ void runRound(const std::vector<std::string>& settings, Figures& figures) {
     figures.monthEvents += countEvents(helper.call("m", eventsRequest("m", from, to)));
     figures.monthsMs.push_back(millis(Clock::now() - start));
     slowest = std::max(slowest, figures.monthsMs.back());
+    if (std::getenv("EDS_BENCH_MONTHS")) std::fprintf(stderr, "month %u %.1f ms\n", m, figures.monthsMs.back());
   }
   figures.slowestMonthMs.push_back(slowest);
   const auto start = Clock::now();

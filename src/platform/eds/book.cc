@@ -24,8 +24,7 @@ ICalTimezone* builtinBehindPrefix(const std::string& tzid) {
 }  // namespace
 
 bool Series::repeats() const {
-  return master && (icalcomponent_get_first_property(master->raw, ICAL_RRULE_PROPERTY) ||
-                    icalcomponent_get_first_property(master->raw, ICAL_RDATE_PROPERTY));
+  return master && master->repeating;
 }
 
 ICalTimezone* zoneOf(Book& book, const std::string& tzid) {
@@ -85,6 +84,8 @@ std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component) {
   }
   if (icalproperty* p = icalcomponent_get_first_property(raw, ICAL_SEQUENCE_PROPERTY))
     out.sequence = icalproperty_get_sequence(p);
+  out.repeating = icalcomponent_get_first_property(raw, ICAL_RRULE_PROPERTY) ||
+                  icalcomponent_get_first_property(raw, ICAL_RDATE_PROPERTY);
   return out;
 }
 

@@ -33,6 +33,7 @@ struct Stored {
   std::optional<TimeValue> recurrenceId;  // as written
   std::string recurrenceKey;              // as written, TZID included: EDS's key
   int sequence = 0;
+  bool repeating = false;  // has an RRULE or RDATE: asked of every series by every query
   size_t given = 0;  // of the series' overrides, in the order EDS gave them
   bool isDate = false;
 };
