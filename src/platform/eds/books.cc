@@ -2,6 +2,8 @@
 
 #include <libedataserver/libedataserver.h>
 
+#include <thread>
+
 #include "platform/eds/components.h"
 #include "platform/eds/connect.h"
 #include "platform/eds/sources.h"
@@ -39,9 +41,24 @@ bool Books::prepare() {
     news.sourcesChanged = true;
   }
   if (news.sourcesChanged) refreshBooks(books_, registry.get(), loop_);
-  connectBooks(books_, loop_, link_);
+  startConnecting(books_, loop_, link_);
+  connectAndLoad();
   bringUpToDate(news.dirty);
   return true;
+}
+
+void Books::connectAndLoad() {
+  // EDS opens the calendars one after another, and hands each over from its own
+  // backend: each is read as soon as it is connected, side by side with the others,
+  // so that the first query waits for the slowest calendar, not for the sum of all.
+  std::vector<std::thread> side;
+  for (auto& [uid, book] : books_)
+    if (book->opening || (book->client && !book->loaded))
+      side.emplace_back([this, &book = *book] {
+        awaitConnected(book, link_);
+        if (book.client && !book.loaded) load(book);
+      });
+  for (std::thread& t : side) t.join();
 }
 
 void Books::bringUpToDate(const std::map<std::string, std::set<std::string>>& dirty) {

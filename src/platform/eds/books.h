@@ -51,6 +51,9 @@ class Books {
   bool readFresh(Book& book, const std::string& uid, Series& fresh);
 
  private:
+  // Every book being connected awaited, and every connected book not read yet read,
+  // each on a thread of its own (a book's members are its thread's alone meanwhile).
+  void connectAndLoad();
   void load(Book& book);
   // Each book loaded once, then its series that `dirty` names (by source UID) read again.
   void bringUpToDate(const std::map<std::string, std::set<std::string>>& dirty);
