@@ -28,6 +28,7 @@ bool Series::repeats() const {
 }
 
 ICalTimezone* zoneOf(Book& book, const std::string& tzid) {
+  std::lock_guard<std::mutex> hold(book.zonesLock);
   auto known = book.zones.find(tzid);
   if (known != book.zones.end()) return known->second;
   ICalTimezone* zone = builtinBehindPrefix(tzid);

@@ -84,7 +84,9 @@ struct Book {
   std::shared_ptr<Opening> opening;  // while it is being connected
   bool loaded = false;
   std::map<std::string, Series> series;           // by UID
-  std::map<std::string, ICalTimezone*> zones;     // by TZID, as resolved (null: unknown)
+  // Guards `zones`: a query expands a calendar's series on several threads.
+  std::mutex zonesLock;
+  std::map<std::string, ICalTimezone*> zones;  // guarded by zonesLock; by TZID, as resolved (null: unknown)
 };
 
 // The calendars, by source UID.
