@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "calendar/store.h"
+#include "records/occurrence.h"
 #include "platform/eds/components.h"
 #include "platform/eds/glib_ptr.h"
 
@@ -36,6 +37,10 @@ struct Stored {
   bool repeating = false;  // has an RRULE or RDATE: asked of every series by every query
   size_t given = 0;  // of the series' overrides, in the order EDS gave them
   bool isDate = false;
+  // The reply text of what its occurrences share, once a query made it: it holds only
+  // what `fields` and the series' identifiers say, so it lasts as long as this Stored
+  // (a change read from EDS makes a new one).
+  SharedText text;
 };
 
 // The slots of a repeating master (start, end), by EDS's own expansion, over the
@@ -100,7 +105,7 @@ struct BookHit {
   Book* book;
   const std::string* uid;
   const Series* series;
-  const Stored* stored;
+  Stored* stored;
 };
 
 // The zone of a TZID for components of `book`: libical's built-in zone of an IANA

@@ -79,6 +79,15 @@ std::vector<Event> EdsStore::events(Instant start, Instant end,
   return eds::eventsIn(books_.all(), start, end, calendars);
 }
 
+std::optional<Error> EdsStore::eachOccurrence(Instant start, Instant end,
+                                              const std::optional<std::vector<std::string>>& calendars, int rounds,
+                                              const std::function<bool(int round, const Occurrence&)>& visit) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!books_.prepare()) return std::nullopt;
+  eds::eachIn(books_.all(), start, end, calendars, rounds, visit);
+  return std::nullopt;
+}
+
 std::optional<Event> EdsStore::eventWithIdentifier(const std::string& identifier) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!books_.prepare()) return std::nullopt;

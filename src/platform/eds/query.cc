@@ -113,7 +113,7 @@ void cover(Book& book, Series& series, Instant from, Instant to) {
 
 void collect(Book& book, Series& series, const std::string& uid, Instant from, Instant to,
              std::vector<BookHit>& out) {
-  auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, const Stored& stored) {
+  auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, Stored& stored) {
     out.push_back(BookHit{start, end, occurrence, &book, &uid, &series, &stored});
   };
   if (!series.repeats()) {
@@ -122,11 +122,11 @@ void collect(Book& book, Series& series, const std::string& uid, Instant from, I
         hit(series.master->start, series.master->end, std::nullopt, *series.master);
       return;
     }
-    for (const Stored& o : series.overrides)
+    for (Stored& o : series.overrides)
       if (overlaps(o.start, o.end, from, to)) hit(o.start, o.end, o.rid, o);
     return;
   }
-  const Stored& master = *series.master;
+  Stored& master = *series.master;
   const Instant reach = reachOf(master);
   cover(book, series, from - reach, to);
   const auto& slots = series.slots.slots;
@@ -137,7 +137,7 @@ void collect(Book& book, Series& series, const std::string& uid, Instant from, I
     for (const Stored& o : series.overrides) replaced = replaced || (o.rid && *o.rid == slot);
     if (!replaced && overlaps(slot, end, from, to)) hit(slot, end, slot, master);
   }
-  for (const Stored& o : series.overrides)
+  for (Stored& o : series.overrides)
     if (overlaps(o.start, o.end, from, to)) hit(o.start, o.end, o.rid, o);
 }
 
@@ -189,7 +189,10 @@ Event eventOf(const Book& book, const std::string& uid, const Series& series, co
   return e;
 }
 
-std::vector<Event> eventsIn(BookMap& books, Instant start, Instant end,
+namespace {
+
+// The occurrences of [start, end) in their order.
+std::vector<BookHit> hitsIn(BookMap& books, Instant start, Instant end,
                             const std::optional<std::vector<std::string>>& calendars) {
   const Instant from = clampToStoreYears(start), to = clampToStoreYears(end);
   std::vector<BookHit> hits = collectAll(books, from, to, calendars);
@@ -199,10 +202,35 @@ std::vector<Event> eventsIn(BookMap& books, Instant start, Instant end,
     if (*a.uid != *b.uid) return *a.uid < *b.uid;
     return a.occurrence.value_or(0) < b.occurrence.value_or(0);
   });
+  return hits;
+}
+
+}  // namespace
+
+std::vector<Event> eventsIn(BookMap& books, Instant start, Instant end,
+                            const std::optional<std::vector<std::string>>& calendars) {
+  const std::vector<BookHit> hits = hitsIn(books, start, end, calendars);
   std::vector<Event> out;
   out.reserve(hits.size());
   for (const BookHit& h : hits) out.push_back(eventOf(*h.book, *h.uid, *h.series, *h.stored, h.start, h.end, h.occurrence));
   return out;
+}
+
+void eachIn(BookMap& books, Instant start, Instant end, const std::optional<std::vector<std::string>>& calendars,
+            int rounds, const std::function<bool(int round, const Occurrence&)>& visit) {
+  const std::vector<BookHit> hits = hitsIn(books, start, end, calendars);
+  // Made only for a component no query has made the text of; its times stay unread.
+  Event shared;
+  for (int round = 0; round < rounds; ++round) {
+    for (const BookHit& h : hits) {
+      Occurrence occurrence{nullptr, h.start, h.end, h.occurrence, true, true, &h.stored->text};
+      if (h.stored->text.text.empty()) {
+        shared = eventOf(*h.book, *h.uid, *h.series, *h.stored, h.start, h.end, h.occurrence);
+        occurrence.shared = &shared;
+      }
+      if (!visit(round, occurrence)) return;
+    }
+  }
 }
 
 std::optional<Event> firstOccurrence(Book& book, const std::string& uid, Series& series) {
