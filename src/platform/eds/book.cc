@@ -90,6 +90,16 @@ std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component) {
   return out;
 }
 
+void slim(Series& series) {
+  auto drop = [](Stored& stored) {
+    stored.component = {};
+    stored.raw = nullptr;
+  };
+  if (series.master && !series.master->repeating) drop(*series.master);
+  for (Stored& o : series.overrides) drop(o);
+  for (Stored& o : series.outranked) drop(o);
+}
+
 void place(Series& series, Stored stored) {
   if (!stored.recurrenceId) {
     series.master = std::move(stored);

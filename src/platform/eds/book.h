@@ -23,7 +23,7 @@ namespace tolve::eds {
 
 // One stored component: a series' master, one of its overrides, or a plain event.
 struct Stored {
-  Ref<ICalComponent> component;  // keeps `raw` alive
+  Ref<ICalComponent> component;  // keeps `raw` alive; in a book, only a repeating master's (slim)
   icalcomponent* raw = nullptr;
   Event fields;                 // fieldsOf(raw); no times, identifiers or occurrence
   Instant start = 0;            // its own span
@@ -119,6 +119,11 @@ ICalTimezone* resolveZone(const gchar* tzid, gpointer book, GCancellable*, GErro
 
 // A stored component from one that EDS gave; none when it has no valid start.
 std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component);
+
+// Drops the libical trees of the series' components that queries do not expand, all
+// but a repeating master's: what queries and lookups read of those is in their fields
+// and times, and an edit reads the series afresh from EDS, trees and all.
+void slim(Series& series);
 
 // Puts `stored` into `series` (as master or override, replacing the one with the same
 // RECURRENCE-ID as written), and ranks the overrides of each slot.

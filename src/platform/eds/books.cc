@@ -100,7 +100,11 @@ void Books::load(Book& book) {
   for (GSList* l = objects; l; l = l->next) {
     Ref<ICalComponent> component = Ref<ICalComponent>::adopt(I_CAL_COMPONENT(l->data));
     const std::string uid = uidOf(native(component.get()));
-    if (std::optional<Stored> stored = storedOf(book, std::move(component))) place(book.series[uid], std::move(*stored));
+    if (std::optional<Stored> stored = storedOf(book, std::move(component))) {
+      Series& series = book.series[uid];
+      place(series, std::move(*stored));
+      slim(series);
+    }
   }
   g_slist_free(objects);
   book.loaded = true;
@@ -108,8 +112,12 @@ void Books::load(Book& book) {
 
 void Books::refetch(Book& book, const std::string& uid) {
   Series fresh;
-  if (readFresh(book, uid, fresh)) book.series[uid] = std::move(fresh);
-  else book.series.erase(uid);
+  if (readFresh(book, uid, fresh)) {
+    slim(fresh);
+    book.series[uid] = std::move(fresh);
+  } else {
+    book.series.erase(uid);
+  }
 }
 
 bool Books::readFresh(Book& book, const std::string& uid, Series& fresh) {
