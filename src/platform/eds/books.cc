@@ -6,6 +6,7 @@
 
 #include "platform/eds/components.h"
 #include "platform/eds/connect.h"
+#include "platform/eds/query.h"
 #include "platform/eds/sources.h"
 
 namespace tolve::eds {
@@ -56,9 +57,22 @@ void Books::connectAndLoad() {
     if (book->opening || (book->client && !book->loaded))
       side.emplace_back([this, &book = *book] {
         awaitConnected(book, link_);
-        if (book.client && !book.loaded) load(book);
+        if (!book.client || book.loaded) return;
+        load(book);
+        if (const std::optional<std::pair<Instant, Instant>> range = expected())
+          expandFor(book, range->first, range->second);
       });
   for (std::thread& t : side) t.join();
+}
+
+void Books::expect(Instant start, Instant end) {
+  std::lock_guard<std::mutex> hold(expectedLock_);
+  expected_.emplace(start, end);
+}
+
+std::optional<std::pair<Instant, Instant>> Books::expected() {
+  std::lock_guard<std::mutex> hold(expectedLock_);
+  return expected_;
 }
 
 void Books::bringUpToDate(const std::map<std::string, std::set<std::string>>& dirty) {

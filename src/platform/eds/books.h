@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,8 +18,8 @@ namespace tolve::eds {
 // its live view reports (Link::takeNews) and after every write of the store's own.
 // The books of a registry that is gone (the bus closed) are dropped, never reused.
 //
-// Threads: every member runs under the store's lock, on an operation's thread, never
-// on the loop's.
+// Threads: every member but expect() runs under the store's lock, on an operation's
+// thread, never on the loop's.
 class Books {
  public:
   Books(MainLoop& loop, Link& link);
@@ -32,6 +33,11 @@ class Books {
   void relinkIfLost();
   // Closes and forgets every calendar.
   void drop();
+
+  // A query about to wait for the store's lock names its range: a calendar read
+  // meanwhile is expanded for it at once, while the others are still coming. Any
+  // thread; the store's lock not needed.
+  void expect(Instant start, Instant end);
 
   BookMap& all() { return books_; }
   Book* bookOf(const std::string& calendar);
@@ -57,6 +63,11 @@ class Books {
   void load(Book& book);
   // Each book loaded once, then its series that `dirty` names (by source UID) read again.
   void bringUpToDate(const std::map<std::string, std::set<std::string>>& dirty);
+
+  std::optional<std::pair<Instant, Instant>> expected();
+
+  std::mutex expectedLock_;
+  std::optional<std::pair<Instant, Instant>> expected_;  // guarded by expectedLock_: the latest query's range
 
   MainLoop& loop_;
   Link& link_;

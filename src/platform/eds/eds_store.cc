@@ -74,6 +74,7 @@ std::optional<Calendar> EdsStore::defaultCalendarForNewEvents() {
 
 std::vector<Event> EdsStore::events(Instant start, Instant end,
                                     const std::optional<std::vector<std::string>>& calendars) {
+  books_.expect(start, end);
   std::lock_guard<std::mutex> hold(lock_);
   if (!books_.prepare()) return {};
   return eds::eventsIn(books_.all(), start, end, calendars);
@@ -82,6 +83,7 @@ std::vector<Event> EdsStore::events(Instant start, Instant end,
 std::optional<Error> EdsStore::eachOccurrence(Instant start, Instant end,
                                               const std::optional<std::vector<std::string>>& calendars, int rounds,
                                               const std::function<bool(int round, const Occurrence&)>& visit) {
+  books_.expect(start, end);
   std::lock_guard<std::mutex> hold(lock_);
   if (!books_.prepare()) return std::nullopt;
   eds::eachIn(books_.all(), start, end, calendars, rounds, visit);

@@ -141,6 +141,19 @@ void collect(Book& book, Series& series, const std::string& uid, Instant from, I
     if (overlaps(o.start, o.end, from, to)) hit(o.start, o.end, o.rid, o);
 }
 
+// Runs `each(i, t)` for every i < n on `threads` threads (t: which one, 0 the caller's).
+void shareOut(size_t n, size_t threads, const std::function<void(size_t i, size_t t)>& each) {
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (size_t i = t; i < n; i += threads) each(i, t);
+    });
+  for (size_t i = 0; i < n; i += threads) each(i, 0);
+  for (std::thread& worker : workers) worker.join();
+}
+
+size_t expansionThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxQueryThreads); }
+
 // A series that the range finds unexpanded costs EDS's expansion, ICU's date
 // arithmetic for every instance from the series' start: the series are shared out
 // among threads, each touching only its own (a calendar's zones have their lock).
@@ -158,15 +171,10 @@ std::vector<BookHit> collectAll(BookMap& books, Instant from, Instant to,
   }
   // Most queries find every slot expanded: threads would only cost their start.
   const bool expands = std::any_of(all.begin(), all.end(), [&](const One& one) { return lacksSlots(*one.series, from, to); });
-  const size_t threads = expands ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxQueryThreads) : 1;
+  const size_t threads = expands ? expansionThreads() : 1;
   std::vector<std::vector<BookHit>> found(threads);
-  std::vector<std::thread> workers;
-  for (size_t t = 1; t < threads; ++t)
-    workers.emplace_back([&, t] {
-      for (size_t i = t; i < all.size(); i += threads) collect(*all[i].book, *all[i].series, *all[i].uid, from, to, found[t]);
-    });
-  for (size_t i = 0; i < all.size(); i += threads) collect(*all[i].book, *all[i].series, *all[i].uid, from, to, found[0]);
-  for (std::thread& worker : workers) worker.join();
+  shareOut(all.size(), threads,
+           [&](size_t i, size_t t) { collect(*all[i].book, *all[i].series, *all[i].uid, from, to, found[t]); });
   std::vector<BookHit> hits = std::move(found[0]);
   for (size_t t = 1; t < threads; ++t) hits.insert(hits.end(), found[t].begin(), found[t].end());
   return hits;
@@ -214,6 +222,18 @@ std::vector<Event> eventsIn(BookMap& books, Instant start, Instant end,
   out.reserve(hits.size());
   for (const BookHit& h : hits) out.push_back(eventOf(*h.book, *h.uid, *h.series, *h.stored, h.start, h.end, h.occurrence));
   return out;
+}
+
+void expandFor(Book& book, Instant start, Instant end) {
+  const Instant from = clampToStoreYears(start), to = clampToStoreYears(end);
+  std::vector<Series*> lacking;
+  for (auto& [uid, series] : book.series)
+    if (lacksSlots(series, from, to)) lacking.push_back(&series);
+  if (lacking.empty()) return;
+  shareOut(lacking.size(), expansionThreads(), [&](size_t i, size_t) {
+    Series& series = *lacking[i];
+    cover(book, series, from - reachOf(*series.master), to);
+  });
 }
 
 void eachIn(BookMap& books, Instant start, Instant end, const std::optional<std::vector<std::string>>& calendars,

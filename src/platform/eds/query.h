@@ -26,6 +26,11 @@ std::vector<Event> eventsIn(BookMap& books, Instant start, Instant end,
 void eachIn(BookMap& books, Instant start, Instant end, const std::optional<std::vector<std::string>>& calendars,
             int rounds, const std::function<bool(int round, const Occurrence&)>& visit);
 
+// Expands the repeating series of `book` as a query of [start, end) would, so that the
+// query finds their slots made. Touches only `book`: calendars may be expanded side by
+// side, each on a thread of its own (each sharing its series out among more).
+void expandFor(Book& book, Instant start, Instant end);
+
 // The Event of one stored component of the series `uid` of `book`, at [start, end).
 Event eventOf(const Book& book, const std::string& uid, const Series& series, const Stored& stored, Instant start,
               Instant end, std::optional<Instant> occurrence);
