@@ -5,13 +5,16 @@
 //     rounds of a fresh helper after one that warms up (page cache; EDS's factory and
 //     its backends running): its first query (October 2026) from spawn, every month of
 //     2026, the year 2026, peak resident memory (VmHWM); one table, EDS / vdir beside
-//     the goal for each;
+//     the goal for each; then the EDS rounds again with another client holding the
+//     calendars open, as a desktop's own clients do (EDS then keeps their backends
+//     running between helpers);
 //   - where the EDS store's first query goes: the same work in this process, step by
 //     step (the registry, opening the calendars, EDS handing over every component, and
 //     the store reading them), and a year's expansion on its own
 //     (EDS_BENCH_NO_BREAKDOWN=1 leaves it out; EDS_BENCH_MONTHS=1 writes each month's time
 //     to stderr).
 // Run: build/eds_bench   (starts and stops its own session bus and EDS, by PID)
+// TOLVE_HELPER names another helper binary to measure (an older build, to compare).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,15 +26,19 @@
 #include <libedataserver/libedataserver.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -154,7 +161,7 @@ class Helper {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string path = TOLVE_HELPER_PATH;
+    std::string path = std::getenv("TOLVE_HELPER") ? std::getenv("TOLVE_HELPER") : TOLVE_HELPER_PATH;
     char* argv[] = {path.data(), nullptr};
     started_ = Clock::now();
     if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::exit(1);
@@ -275,7 +282,7 @@ void breakdown(const std::string& bus, size_t calendars) {
   }
   g_list_free_full(sources, g_object_unref);
   g_object_unref(registry);
-  std::printf("  in this process: registry %.0f ms; connecting %zu calendars (open in the factory already) %.0f ms;\n"
+  std::printf("  in this process: registry %.0f ms; connecting %zu calendars (one after another) %.0f ms;\n"
               "  EDS handing over all %zu components (D-Bus, parsed by libecal) %.0f ms; writing them out once %.0f ms\n",
               registryMs, calendars, connectMs, components, listMs, parseMs);
 
@@ -356,6 +363,73 @@ void row(const char* label, double vdir, double eds, const char* unit, double go
               ratio, goal, ratio <= goal ? "ok" : "OVER");
 }
 
+// Another client holding every calendar of the benchmark open, as a desktop's own
+// clients (its shell's calendar server, the alarm notifier) hold them from login on:
+// EDS then keeps each calendar's backend running between helpers, instead of starting
+// it and reading its file anew for each.
+class Holder {
+ public:
+  // REQUIRES: DBUS_SESSION_BUS_ADDRESS names the private session's bus.
+  Holder() {
+    thread_ = std::thread([this] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      // GDBus ends the process when its session connection closes; the holder's
+      // clients may go, the benchmark goes on.
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (bus) {
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError* error, gpointer) {
+          std::fprintf(stderr, "eds_bench: the holder's bus connection closed: %s\n", error ? error->message : "?");
+        }), nullptr);
+      }
+      GError* error = nullptr;
+      ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &error);
+      std::vector<EClient*> clients;
+      if (registry) {
+        GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
+        for (GList* l = sources; l; l = l->next) {
+          ESource* source = E_SOURCE(l->data);
+          if (std::string(e_source_get_uid(source)).rfind("bench-", 0) != 0) continue;
+          if (EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 0, nullptr, nullptr))
+            clients.push_back(client);
+        }
+        g_list_free_full(sources, g_object_unref);
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        held_ = clients.size();
+        ready_ = true;
+      }
+      changed_.notify_all();
+      while (!stop_) {
+        g_main_context_iteration(context, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      for (EClient* client : clients) g_object_unref(client);
+      if (registry) g_object_unref(registry);
+      if (bus) g_object_unref(bus);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    });
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return ready_; });
+  }
+  ~Holder() {
+    stop_ = true;
+    thread_.join();
+  }
+  size_t held() const { return held_; }
+
+ private:
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  size_t held_ = 0;
+  std::atomic<bool> stop_{false};
+};
+
 void table(const Figures& vdir, const Figures& eds) {
   std::printf("\n%d rounds, each a fresh helper; medians over the rounds (months: over all %zu month queries)\n\n",
               kRounds, vdir.monthsMs.size());
@@ -400,6 +474,13 @@ int main() {
     }
     const Figures eds = measure({"TOLVE_CALENDAR_STORE=eds", "DBUS_SESSION_BUS_ADDRESS=" + session.bus()});
     table(vdir, eds);
+    {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", session.bus().c_str(), 1);
+      Holder holder;
+      std::printf("\nthe same, with another client holding the %zu calendars open (as a desktop's own clients do):\n",
+                  holder.held());
+      table(vdir, measure({"TOLVE_CALENDAR_STORE=eds", "DBUS_SESSION_BUS_ADDRESS=" + session.bus()}));
+    }
     if (!std::getenv("EDS_BENCH_NO_BREAKDOWN")) {
       std::printf("\nwhere the EDS store's first query goes:\n");
       breakdown(session.bus(), generated.calendars.size());
