@@ -1,7 +1,7 @@
 // The Evolution Data Server store end to end, where it differs from the vdir store:
 // how the helper chooses its store, what EDS's known traps would break (zones across
-// the two libicals, written zones, a restarted session bus), the user's own address,
-// and a CalDAV calendar on a real server.
+// the two libicals, written zones, a restarted session bus, a crashed calendar
+// factory), the user's own address, and a CalDAV calendar on a real server.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <set>
 
 #include "e2e/eds_client.h"
 #include "e2e/harness.h"
@@ -348,6 +351,138 @@ TEST(EdsSession, AClosedBusLeavesTheHelperRunningAndReportingUnknown) {
   EXPECT_EQ(access["granted"], false) << access.dump();
   EXPECT_NE(access["error"], "");
   EXPECT_EQ(helper.call({{"id", 4}, {"cmd", "cal.events"}, {"from", 0}, {"to", kMonday}})["result"], Json::array());
+  EXPECT_TRUE(helper.running());
+}
+
+// ---- A crashed calendar factory ----
+
+// The test's own client of a private bus, apart from the process's session bus.
+class Bus {
+ public:
+  explicit Bus(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+  }
+  ~Bus() {
+    if (connection_) g_object_unref(connection_);
+  }
+  bool connected() const { return connection_ != nullptr; }
+
+  // The names on the bus that start with `prefix`.
+  std::vector<std::string> names(const std::string& prefix) {
+    std::vector<std::string> out;
+    GVariant* reply = ask("ListNames", nullptr);
+    if (!reply) return out;
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    while (g_variant_iter_next(names, "&s", &name))
+      if (std::string(name).rfind(prefix, 0) == 0) out.push_back(name);
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return out;
+  }
+  // The process that owns `name`; -1 when none does.
+  pid_t ownerOf(const std::string& name) {
+    GVariant* reply = ask("GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()));
+    if (!reply) return -1;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+  }
+
+ private:
+  GVariant* ask(const char* method, GVariant* arguments) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, arguments, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_clear_error(&error);
+    return reply;
+  }
+  GDBusConnection* connection_ = nullptr;
+};
+
+constexpr const char* kFactoryNames = "org.gnome.evolution.dataserver.Calendar";
+
+// Kills the calendar factory as a crash would (SIGKILL, by the PID that owns its
+// names on the bus) and waits until the bus has seen it go. The number killed.
+size_t crashFactory(Bus& bus) {
+  std::set<pid_t> pids;
+  for (const std::string& name : bus.names(kFactoryNames))
+    if (pid_t pid = bus.ownerOf(name); pid > 0) pids.insert(pid);
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 100 && !bus.names(kFactoryNames).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(bus.names(kFactoryNames), std::vector<std::string>{});
+  return pids.size();
+}
+
+// D-Bus activation brings a crashed factory back when a client next asks for it;
+// the helper's calendar clients die with the old one and must be opened anew.
+TEST(EdsFactoryCrash, TheCalendarIsReconnectedAndStaysCurrent) {
+  if (!std::getenv("TOLVE_TEST_EDS_BUS")) GTEST_SKIP() << "no private Evolution Data Server in this run";
+  TempDir dir;
+  Session session(dir.path());
+  ASSERT_TRUE(session.ready());
+  Bus bus(session.bus());
+  ASSERT_TRUE(bus.connected());
+  Helper::Options options;
+  options.env["TZ"] = "UTC";
+  options.env["TOLVE_CALENDAR_STORE"] = "eds";
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = session.bus();
+  Helper helper(options);
+  const std::string calendar = "system-calendar";
+  auto save = [&](Helper& by, const std::string& title, double hour) {
+    return by.call({{"id", title}, {"cmd", "cal.save"}, {"calendarId", calendar}, {"title", title},
+                    {"start", kMonday + hour * kHour}, {"end", kMonday + (hour + 1) * kHour}},
+                   30'000ms);
+  };
+  auto titles = [&] {
+    std::vector<std::string> out;
+    const Json found = helper.call({{"id", "q"}, {"cmd", "cal.events"}, {"from", kMonday},
+                                    {"to", kMonday + 24 * kHour}, {"calendars", {calendar}}},
+                                   30'000ms)["result"];
+    for (const Json& e : found) out.push_back(e["title"]);
+    return out;
+  };
+  const std::vector<Json> oneNotice{Json({{"event", "calendar-changed"}})};
+  EXPECT_EQ(save(helper, "Before", 0)["ok"], true);
+  helper.drain(700ms);
+
+  ASSERT_GE(crashFactory(bus), 1u);
+  // Meanwhile the store answers from what it holds.
+  EXPECT_EQ(titles(), std::vector<std::string>{"Before"});
+  // Current again: one notice, as for any change the host cannot know.
+  EXPECT_TRUE(helper.awaitEvent("calendar-changed", 15'000ms));
+  EXPECT_EQ(helper.drain(700ms), std::vector<Json>{});
+  EXPECT_FALSE(bus.names(kFactoryNames).empty());
+
+  // The view is live again: another client's change is one notice and shows.
+  {
+    Helper other(options);
+    EXPECT_EQ(save(other, "Other", 2)["ok"], true);
+  }
+  EXPECT_EQ(helper.drain(1500ms), oneNotice);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Before", "Other"}));
+
+  // A save straight after a crash waits for the calendar to be back, and reaches EDS.
+  ASSERT_GE(crashFactory(bus), 1u);
+  const Json after = save(helper, "After", 4);
+  EXPECT_EQ(after["ok"], true) << after.dump();
+  const fs::path file = dir.path() / "data/evolution/calendar/system/calendar.ics";
+  std::string text;
+  for (int i = 0; i < 100 && text.find("SUMMARY:After") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    text = readFile(file);
+  }
+  EXPECT_NE(text.find("SUMMARY:After"), std::string::npos) << text;
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Before", "Other", "After"}));
   EXPECT_TRUE(helper.running());
 }
 
