@@ -119,6 +119,7 @@ EdsStore::EdsStore() {
 }
 
 EdsStore::~EdsStore() {
+  revival_.stop();
   warm_.join();
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -373,6 +374,13 @@ bool EdsStore::prepare() {
     }
     auto changed = dirty.find(uid);
     if (changed == dirty.end()) continue;
+    if (revival_.pending(uid)) {
+      // Its client is dead: a read through it would drop the series. The reopened
+      // client reads them again.
+      std::lock_guard<std::mutex> link(linkLock_);
+      dirty_[uid].insert(changed->second.begin(), changed->second.end());
+      continue;
+    }
     for (const std::string& one : changed->second) refetch(*book, one);
   }
   return true;
@@ -493,6 +501,7 @@ void EdsStore::open(Ref<ESource> source, std::shared_ptr<Opening> opening) {
           std::lock_guard<std::mutex> hold(call->opening->lock);
           call->opening->client = Ref<ECalClient>::adopt(E_CAL_CLIENT(client));
         }
+        g_signal_connect(client, "backend-died", G_CALLBACK(&EdsStore::onBackendDied), call->self);
         // Every component, changed by any client; the contents are read apart.
         e_cal_client_get_view(
             E_CAL_CLIENT(client), "#t", nullptr,

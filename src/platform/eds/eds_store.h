@@ -18,11 +18,13 @@
 #include "calendar/store.h"
 #include "platform/eds/glib_ptr.h"
 #include "platform/eds/main_loop.h"
+#include "platform/eds/revival.h"
 #include "error.h"
 
 typedef struct _ESource ESource;
 typedef struct _ESourceRegistry ESourceRegistry;
 typedef struct _ECalClientView ECalClientView;
+typedef struct _EClient EClient;
 
 namespace tolve {
 
@@ -93,6 +95,10 @@ class EdsStore : public CalendarStore {
   void open(eds::Ref<ESource> source, std::shared_ptr<eds::Opening> opening);
   static void onObjectsChanged(ECalClientView* view, const GSList* objects, gpointer self);
   static void onObjectsRemoved(ECalClientView* view, const GSList* ids, gpointer self);
+  static void onBackendDied(EClient* client, gpointer self);
+  // Reopens and reloads the calendar `source` whose backend died, on the revival's
+  // thread, then posts one notice; queries answer from the old components meanwhile.
+  void revive(const std::string& source);
   void loadBook(eds::Book& book);
   void refetch(eds::Book& book, const std::string& uid);
   void dropBooks();
@@ -118,6 +124,9 @@ class EdsStore : public CalendarStore {
   // Reads the series `uid` of `book` afresh from EDS into `fresh`; false when gone.
   bool readFresh(eds::Book& book, const std::string& uid, eds::Series& fresh);
 
+  // Before the loop, so that it outlives the loop's thread, whose signals feed it;
+  // its own thread is stopped first thing on destruction.
+  eds::Revival revival_{[this](const std::string& source) { revive(source); }};
   eds::MainLoop loop_;
 
   // Guards the link state below; the loop's thread takes it only briefly and never

@@ -48,6 +48,15 @@ namespace {
 
 const char* const kGone = "The event no longer exists in the calendar store.";
 const char* const kUnreachable = "The calendar store (Evolution Data Server) cannot be reached.";
+const char* const kNotBackYet = "The calendar store (Evolution Data Server) restarted and has not reopened the calendar yet.";
+// How long a write waits for its calendar to be reopened after its backend died.
+constexpr auto kReviveWait = std::chrono::seconds(5);
+
+// The calendar part of an event identifier; "" when it has none.
+std::string calendarOf(const std::string& identifier) {
+  const size_t slash = identifier.find('/');
+  return slash == std::string::npos ? std::string() : identifier.substr(0, slash);
+}
 
 using RawPtr = std::unique_ptr<icalcomponent, void (*)(icalcomponent*)>;
 RawPtr cloneOf(icalcomponent* c) { return RawPtr(icalcomponent_new_clone(c), icalcomponent_free); }
@@ -637,6 +646,7 @@ std::optional<Error> saveInSeries(SeriesSave& save, Span span, bool isFirst) {
 }  // namespace
 
 std::optional<Error> EdsStore::saveEvent(Event& event, Span span) {
+  if (!revival_.await({calendarOf(event.identifier), event.calendarIdentifier}, kReviveWait)) return kNotBackYet;
   std::lock_guard<std::mutex> hold(lock_);
   if (!prepare()) return kUnreachable;
   std::string uid;
@@ -679,6 +689,7 @@ std::optional<Error> EdsStore::saveEvent(Event& event, Span span) {
 }
 
 std::optional<Error> EdsStore::removeEvent(const Event& event, Span span) {
+  if (!revival_.await({calendarOf(event.identifier)}, kReviveWait)) return kNotBackYet;
   std::lock_guard<std::mutex> hold(lock_);
   if (!prepare()) return kUnreachable;
   std::string uid;
