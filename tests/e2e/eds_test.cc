@@ -471,8 +471,11 @@ TEST(EdsFactoryCrash, TheCalendarIsReconnectedAndStaysCurrent) {
   EXPECT_EQ(helper.drain(1500ms), oneNotice);
   EXPECT_EQ(titles(), (std::vector<std::string>{"Before", "Other"}));
 
-  // A save straight after a crash waits for the calendar to be back, and reaches EDS.
+  // A save while the calendar is being reopened waits for it, and reaches EDS. The
+  // helper is the factory's only client: the factory is back once the helper has
+  // seen the crash and is reopening.
   ASSERT_GE(crashFactory(bus), 1u);
+  for (int i = 0; i < 500 && bus.names(kFactoryNames).empty(); ++i) std::this_thread::sleep_for(2ms);
   const Json after = save(helper, "After", 4);
   EXPECT_EQ(after["ok"], true) << after.dump();
   const fs::path file = dir.path() / "data/evolution/calendar/system/calendar.ics";

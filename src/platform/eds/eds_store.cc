@@ -374,13 +374,6 @@ bool EdsStore::prepare() {
     }
     auto changed = dirty.find(uid);
     if (changed == dirty.end()) continue;
-    if (revival_.pending(uid)) {
-      // Its client is dead: a read through it would drop the series. The reopened
-      // client reads them again.
-      std::lock_guard<std::mutex> link(linkLock_);
-      dirty_[uid].insert(changed->second.begin(), changed->second.end());
-      continue;
-    }
     for (const std::string& one : changed->second) refetch(*book, one);
   }
   return true;
@@ -579,11 +572,20 @@ void EdsStore::loadBook(Book& book) {
 
 void EdsStore::refetch(Book& book, const std::string& uid) {
   Series fresh;
-  if (readFresh(book, uid, fresh)) book.series[uid] = std::move(fresh);
-  else book.series.erase(uid);
+  bool unreadable = false;
+  if (readFresh(book, uid, fresh, &unreadable)) {
+    book.series[uid] = std::move(fresh);
+  } else if (!unreadable) {
+    book.series.erase(uid);
+  } else {
+    // EDS did not answer (its backend died, say): the series stays as it was, and is
+    // read again by the next operation, through the reopened client.
+    std::lock_guard<std::mutex> link(linkLock_);
+    dirty_[book.uid].insert(uid);
+  }
 }
 
-bool EdsStore::readFresh(Book& book, const std::string& uid, Series& fresh) {
+bool EdsStore::readFresh(Book& book, const std::string& uid, Series& fresh, bool* unreadable) {
   GString* sexp = g_string_new("(uid? ");
   e_sexp_encode_string(sexp, uid.c_str());
   g_string_append_c(sexp, ')');
@@ -591,7 +593,10 @@ bool EdsStore::readFresh(Book& book, const std::string& uid, Series& fresh) {
   eds::GlibError error;
   const bool read = e_cal_client_get_object_list_sync(book.client.get(), sexp->str, &objects, nullptr, error.out());
   g_string_free(sexp, TRUE);
-  if (!read) return false;
+  if (!read) {
+    if (unreadable) *unreadable = true;
+    return false;
+  }
   for (GSList* l = objects; l; l = l->next) {
     Ref<ICalComponent> component = Ref<ICalComponent>::adopt(I_CAL_COMPONENT(l->data));
     if (uidOf(native(component.get())) != uid) continue;

@@ -121,8 +121,9 @@ class EdsStore : public CalendarStore {
 
   std::optional<Error> refuseUnlessWritable(eds::Book& book);
   std::optional<Error> saveNew(Event& event);
-  // Reads the series `uid` of `book` afresh from EDS into `fresh`; false when gone.
-  bool readFresh(eds::Book& book, const std::string& uid, eds::Series& fresh);
+  // Reads the series `uid` of `book` afresh from EDS into `fresh`; false when gone,
+  // or when EDS could not be asked (then `*unreadable` is set, when given).
+  bool readFresh(eds::Book& book, const std::string& uid, eds::Series& fresh, bool* unreadable = nullptr);
 
   // Before the loop, so that it outlives the loop's thread, whose signals feed it;
   // its own thread is stopped first thing on destruction.
