@@ -127,4 +127,10 @@ void place(Series& series, Stored stored) {
   }
 }
 
+const Stored* overrideAt(const Series& series, Instant occurrence) {
+  for (const Stored& o : series.overrides)
+    if (o.rid == occurrence) return &o;
+  return nullptr;
+}
+
 }  // namespace tolve::eds

@@ -82,9 +82,15 @@ struct Book {
   std::chrono::steady_clock::time_point failedAt;
   std::shared_ptr<Opening> opening;  // while it is being connected
   bool loaded = false;
+  // Its backend died and a new client is being opened (Books::reopening): until then
+  // the old components are what queries see, and the old writable state what it shows.
+  bool reopening = false;
   std::map<std::string, Series> series;           // by UID
   std::map<std::string, ICalTimezone*> zones;     // by TZID, as resolved (null: unknown)
 };
+
+// The calendars, by source UID.
+using BookMap = std::map<std::string, std::unique_ptr<Book>>;
 
 // An occurrence a query found.
 struct BookHit {
@@ -112,5 +118,8 @@ std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component);
 // Puts `stored` into `series` (as master or override, replacing the one with the same
 // RECURRENCE-ID as written), and ranks the overrides of each slot.
 void place(Series& series, Stored stored);
+
+// The override that shows in the slot `occurrence`; null when none does.
+const Stored* overrideAt(const Series& series, Instant occurrence);
 
 }  // namespace tolve::eds

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "calendar/store.h"
+#include "platform/eds/book.h"
+#include "platform/eds/link.h"
+#include "platform/eds/main_loop.h"
+
+namespace tolve::eds {
+
+// The calendars ("books") as the store keeps them: each calendar source of the
+// registry, connected, its components read once and then refreshed by UID from what
+// its live view reports (Link::takeNews) and after every write of the store's own.
+// The books of a registry that is gone (the bus closed) are dropped, never reused.
+//
+// Threads: every member runs under the store's lock, on an operation's thread, never
+// on the loop's.
+class Books {
+ public:
+  Books(MainLoop& loop, Link& link);
+  Books(const Books&) = delete;
+  Books& operator=(const Books&) = delete;
+
+  // Every operation starts here: the registry reached, the calendars connected and
+  // their components current. False when EDS cannot be reached.
+  bool prepare();
+  // A lost link tried again: the old calendars dropped, then the bus.
+  void relinkIfLost();
+  // Closes and forgets every calendar.
+  void drop();
+
+  BookMap& all() { return books_; }
+  Book* bookOf(const std::string& calendar);
+  // The book and UID an event identifier names; null when none.
+  Book* split(const std::string& identifier, std::string& uid);
+
+  // The calendars, each with whether it is writable now.
+  std::vector<Calendar> calendars();
+  std::optional<Calendar> calendarWithIdentifier(const std::string& identifier);
+  // The registry's default calendar when it is writable, else the first writable one.
+  std::optional<Calendar> defaultCalendar();
+
+  // The series `uid` of `book` read afresh from EDS into the book; gone from it when
+  // EDS no longer has it; as it was, and read again by the next prepare(), when EDS
+  // did not answer.
+  void refetch(Book& book, const std::string& uid);
+  // Reads the series `uid` of `book` afresh from EDS into `fresh`; false when gone,
+  // or when EDS did not answer (then `*unanswered` is set, when given).
+  bool readFresh(Book& book, const std::string& uid, Series& fresh, bool* unanswered = nullptr);
+
+  // Reads every component of `book` from EDS through its client. Needs no lock for a
+  // book that is not (yet) one of these.
+  static void load(Book& book);
+
+  // A calendar whose backend died: marks it reopening and gives a book of its own
+  // source and fields, with no client yet; none when it is gone.
+  std::optional<Book> reopening(const std::string& uid);
+  // Takes `fresh` (from reopening(), opened and loaded by then) in place of the
+  // calendar's old client, view and components, and closes the old ones; true when
+  // it is current again. When `fresh` did not open or load, the old components stay
+  // and a later prepare() connects and reads it as any calendar that would not open.
+  bool reopened(Book fresh);
+
+ private:
+  // Each book loaded once, then its series that `dirty` names (by source UID) read again.
+  void bringUpToDate(std::map<std::string, std::set<std::string>> dirty);
+
+  MainLoop& loop_;
+  Link& link_;
+  BookMap books_;
+  unsigned generation_ = 0;  // of the registry whose clients the books hold
+  std::map<std::string, std::set<std::string>> unanswered_;  // by source UID: UIDs to read again
+};
+
+}  // namespace tolve::eds
