@@ -418,7 +418,7 @@ size_t crashFactory(Bus& bus) {
   for (const std::string& name : bus.names(kFactoryNames))
     if (pid_t pid = bus.ownerOf(name); pid > 0) pids.insert(pid);
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && !bus.names(kFactoryNames).empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1000 && !bus.names(kFactoryNames).empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(bus.names(kFactoryNames), std::vector<std::string>{});
   return pids.size();
 }
@@ -456,10 +456,20 @@ TEST(EdsFactoryCrash, TheCalendarIsReconnectedAndStaysCurrent) {
   helper.drain(700ms);
 
   ASSERT_GE(crashFactory(bus), 1u);
-  // Meanwhile the store answers from what it holds.
-  EXPECT_EQ(titles(), std::vector<std::string>{"Before"});
-  // Current again: one notice, as for any change the host cannot know.
-  EXPECT_TRUE(helper.awaitEvent("calendar-changed", 15'000ms));
+  // Meanwhile the store answers from what it holds, and the calendar stays writable
+  // (a save waits for it); current again, it gives one notice.
+  std::vector<Json> notices;
+  size_t asked = 0, missing = 0, readOnly = 0;
+  for (auto until = std::chrono::steady_clock::now() + 15s; notices.empty() && std::chrono::steady_clock::now() < until;) {
+    ++asked;
+    missing += titles() != std::vector<std::string>{"Before"};
+    const Json calendars = helper.call({{"id", "c"}, {"cmd", "cal.calendars"}})["result"];
+    for (const Json& c : calendars) readOnly += c["id"] == calendar && c["writable"] != true;
+    notices = helper.drain(0ms);
+  }
+  EXPECT_EQ(missing, 0u) << "of " << asked;
+  EXPECT_EQ(readOnly, 0u) << "of " << asked;
+  EXPECT_EQ(notices, oneNotice);
   EXPECT_EQ(helper.drain(700ms), std::vector<Json>{});
   EXPECT_FALSE(bus.names(kFactoryNames).empty());
 

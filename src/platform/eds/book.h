@@ -82,9 +82,6 @@ struct Book {
   std::chrono::steady_clock::time_point failedAt;
   std::shared_ptr<Opening> opening;  // while it is being connected
   bool loaded = false;
-  // Its backend died and a new client is being opened (Books::reopening): until then
-  // the old components are what queries see, and the old writable state what it shows.
-  bool reopening = false;
   std::map<std::string, Series> series;           // by UID
   std::map<std::string, ICalTimezone*> zones;     // by TZID, as resolved (null: unknown)
 };

@@ -10,9 +10,9 @@ namespace tolve::eds {
 
 namespace {
 
-void refreshWritable(Book& book) {
+void refreshWritable(Book& book, Link& link) {
   // A dead client reads as read-only; the calendar is only being reopened.
-  if (book.reopening) return;
+  if (link.reopening(book.uid)) return;
   book.calendar.allowsContentModifications = book.client && !e_client_is_readonly(E_CLIENT(book.client.get()));
 }
 
@@ -121,10 +121,9 @@ bool Books::readFresh(Book& book, const std::string& uid, Series& fresh, bool* u
   return fresh.master || !fresh.overrides.empty();
 }
 
-std::optional<Book> Books::reopening(const std::string& uid) {
+std::optional<Book> Books::toReopen(const std::string& uid) {
   Book* book = bookOf(uid);
   if (!book) return std::nullopt;
-  book->reopening = true;
   Book fresh;
   fresh.uid = uid;
   fresh.source = book->source;
@@ -139,7 +138,6 @@ bool Books::reopened(Book fresh) {
     closeBook(fresh, loop_);
     return false;
   }
-  book->reopening = false;
   Book dead;
   dead.client = std::move(book->client);
   dead.view = std::move(book->view);
@@ -181,7 +179,7 @@ std::vector<Calendar> Books::calendars() {
   std::vector<Calendar> out;
   out.reserve(books_.size());
   for (auto& [uid, book] : books_) {
-    refreshWritable(*book);
+    refreshWritable(*book, link_);
     out.push_back(book->calendar);
   }
   return out;
@@ -190,12 +188,12 @@ std::vector<Calendar> Books::calendars() {
 std::optional<Calendar> Books::calendarWithIdentifier(const std::string& identifier) {
   Book* book = bookOf(identifier);
   if (!book) return std::nullopt;
-  refreshWritable(*book);
+  refreshWritable(*book, link_);
   return book->calendar;
 }
 
 std::optional<Calendar> Books::defaultCalendar() {
-  for (auto& [uid, book] : books_) refreshWritable(*book);
+  for (auto& [uid, book] : books_) refreshWritable(*book, link_);
   Ref<ESourceRegistry> registry = link_.awaitRegistry();
   if (registry) {
     Ref<ESource> preferred = Ref<ESource>::adopt(e_source_registry_ref_default_calendar(registry.get()));

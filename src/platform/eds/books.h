@@ -38,7 +38,8 @@ class Books {
   // The book and UID an event identifier names; null when none.
   Book* split(const std::string& identifier, std::string& uid);
 
-  // The calendars, each with whether it is writable now.
+  // The calendars, each with whether it is writable now (as it was, while it is
+  // being reopened).
   std::vector<Calendar> calendars();
   std::optional<Calendar> calendarWithIdentifier(const std::string& identifier);
   // The registry's default calendar when it is writable, else the first writable one.
@@ -56,10 +57,10 @@ class Books {
   // book that is not (yet) one of these.
   static void load(Book& book);
 
-  // A calendar whose backend died: marks it reopening and gives a book of its own
-  // source and fields, with no client yet; none when it is gone.
-  std::optional<Book> reopening(const std::string& uid);
-  // Takes `fresh` (from reopening(), opened and loaded by then) in place of the
+  // A calendar whose backend died: a book of its source and fields, with no client
+  // yet; none when it is gone.
+  std::optional<Book> toReopen(const std::string& uid);
+  // Takes `fresh` (from toReopen(), opened and loaded by then) in place of the
   // calendar's old client, view and components, and closes the old ones; true when
   // it is current again. When `fresh` did not open or load, the old components stay
   // and a later prepare() connects and reads it as any calendar that would not open.

@@ -133,7 +133,7 @@ void EdsStore::revive(const std::string& source) {
   std::optional<eds::Book> fresh;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    fresh = books_.reopening(source);
+    fresh = books_.toReopen(source);
   }
   if (!fresh) return;
   // D-Bus activation starts the factory again for this connect.

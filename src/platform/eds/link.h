@@ -70,6 +70,8 @@ class Link {
   static void onObjectsRemoved(ECalClientView* view, const GSList* ids, gpointer self);
   // A calendar client's "backend-died" (its factory's name lost its owner).
   static void onBackendDied(EClient* client, gpointer self);
+  // True from the death of calendar `source`'s backend until it is reopened. Any thread.
+  bool reopening(const std::string& source) { return revival_.pending(source); }
 
  private:
   enum class State { connecting, connected, lost };
