@@ -65,4 +65,60 @@ std::optional<Error> savedEvent(const Event& now, const Event& seen, const Event
   return std::nullopt;
 }
 
+std::optional<Error> refusalOfNewSave(const Event& event, const SaveCalendars& calendars) {
+  if (event.calendarIdentifier.empty()) return "No calendar has been set.";
+  if (!calendars.exists(event.calendarIdentifier)) return noSuchCalendar(event.calendarIdentifier);
+  if (auto refusal = calendars.refusalToWrite(event.calendarIdentifier)) return refusal;
+  return refusalOfNewEvent(event);
+}
+
+std::optional<Error> refusalOfChangeSave(const Event& event, const std::string& source,
+                                         const SaveCalendars& calendars, std::string& target) {
+  target = event.calendarIdentifier.empty() ? source : event.calendarIdentifier;
+  if (target != source && !calendars.exists(target)) return noSuchCalendar(target);
+  if (auto refusal = calendars.refusalToWrite(source)) return refusal;
+  if (target != source)
+    if (auto refusal = calendars.refusalToWrite(target)) return refusal;
+  return refusalOfRules(event.recurrenceRules);
+}
+
+std::optional<Error> planSave(const Event& now, const Event& seen, const Event& changed, Span span, bool repeats,
+                              bool moved, const std::function<bool()>& isFirst, SavePlan& plan) {
+  if (auto refusal = savedEvent(now, seen, changed, plan.after)) return refusal;
+  plan.rulesChanged = plan.after.recurrenceRules != now.recurrenceRules;
+  if (!repeats)
+    plan.kind = SaveKind::plain;
+  else if (span == Span::thisEvent && !plan.rulesChanged)
+    plan.kind = moved ? SaveKind::moveOccurrence : SaveKind::detachOccurrence;
+  else
+    plan.kind = isFirst() ? SaveKind::wholeSeries : SaveKind::splitSeries;
+  return std::nullopt;
+}
+
+MasterChange masterChangeOf(const Event& before, const Event& after, Instant masterStart, Instant masterEnd) {
+  MasterChange change{before, after};
+  change.before.start = masterStart;
+  change.before.end = masterEnd;
+  change.after.start = masterStart + (*after.start - *before.start);
+  change.after.end = *change.after.start + (*after.end - *after.start);
+  return change;
+}
+
+bool exceptionsGo(const Event& after, bool hasRdates) { return after.recurrenceRules.empty() && !hasRdates; }
+
+Event atNewTimes(const Event& before, const Event& after) {
+  Event out = before;
+  out.start = after.start;
+  out.end = after.end;
+  out.allDay = after.allDay;
+  return out;
+}
+
+RemovalKind removalKindOf(bool hasMaster, bool repeats, Span span, const std::function<bool()>& isFirst) {
+  if (!hasMaster) return RemovalKind::loneOverrides;
+  if (!repeats) return RemovalKind::whole;
+  if (span == Span::thisEvent) return RemovalKind::thisOccurrence;
+  return isFirst() ? RemovalKind::whole : RemovalKind::laterOccurrences;
+}
+
 }  // namespace tolve

@@ -12,6 +12,7 @@
 
 #include "calendar/save_rules.h"
 #include "platform/icalendar/ical_values.h"
+#include "platform/icalendar/local_zone.h"
 #include "platform/icalendar/uid.h"
 #include "records/case_map.h"
 #include "records/link.h"
@@ -22,23 +23,6 @@ namespace {
 
 constexpr Instant kDaySeconds = 86'400;
 
-std::string trimmed(std::string s) {
-  const char* space = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(space));
-  s.erase(s.find_last_not_of(space) + 1);
-  return s;
-}
-
-std::string afterZoneinfo(const std::string& path) {
-  const std::string marker = "zoneinfo/";
-  const size_t at = path.rfind(marker);
-  if (at == std::string::npos) return {};
-  std::string name = path.substr(at + marker.size());
-  for (const char* tree : {"posix/", "right/"})
-    if (name.rfind(tree, 0) == 0) name.erase(0, std::char_traits<char>::length(tree));
-  return name;
-}
-
 ICalTimezone* builtin(const std::string& name) {
   if (name.empty()) return nullptr;
   if (name == "UTC") return i_cal_timezone_get_utc_timezone();
@@ -46,23 +30,7 @@ ICalTimezone* builtin(const std::string& name) {
 }
 
 std::string localName() {
-  if (const char* tz = std::getenv("TZ")) {
-    std::string name = tz;
-    if (!name.empty() && name[0] == ':') name.erase(0, 1);
-    if (name.empty()) return "UTC";
-    if (name[0] == '/') name = afterZoneinfo(name);
-    return builtin(name) ? name : "";
-  }
-  std::ifstream file("/etc/timezone");
-  std::string line;
-  if (file && std::getline(file, line) && builtin(trimmed(line))) return trimmed(line);
-  char target[4096];
-  const ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
-  if (n > 0) {
-    const std::string name = afterZoneinfo(std::string(target, static_cast<size_t>(n)));
-    if (builtin(name)) return name;
-  }
-  return "";
+  return icalendar::localZoneName([](const std::string& name) { return builtin(name) != nullptr; }).value_or("");
 }
 
 // Wall clock of `at` in `zone` (null: UTC) as a libical time with no zone attached.
@@ -265,9 +233,7 @@ void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<s
 }
 
 void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules) {
-  removeProperties(event, ICAL_RRULE_PROPERTY);
-  for (const RecurrenceRule& rule : rules)
-    icalcomponent_add_property(event, icalproperty_new_rrule(icalendar::recurrenceOf(rule, INT32_MAX)));
+  icalendar::setRules(event, rules, INT32_MAX);
 }
 
 void touch(icalcomponent* event, bool significant) {

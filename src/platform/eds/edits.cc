@@ -18,12 +18,22 @@ std::optional<Error> refuseUnlessWritable(Book& book) {
   return Error::readOnly("The calendar \"" + book.calendar.title + "\" is read-only.");
 }
 
+// Whether `occurrence` is the first occurrence of the series `uid` of `book`.
+std::function<bool()> isFirstIn(Book& book, const std::string& uid, Series& series, const Event& occurrence) {
+  return [&book, &uid, &series, &occurrence] {
+    const std::optional<Event> first = firstOccurrence(book, uid, series);
+    return first && first->occurrenceDate == occurrence.occurrenceDate;
+  };
+}
+
+SaveCalendars calendarsOf(Books& books) {
+  return {[&books](const std::string& identifier) { return books.bookOf(identifier) != nullptr; },
+          [&books](const std::string& identifier) { return refuseUnlessWritable(*books.bookOf(identifier)); }};
+}
+
 std::optional<Error> saveNew(Books& books, Event& event) {
-  if (event.calendarIdentifier.empty()) return "No calendar has been set.";
+  if (auto refusal = refusalOfNewSave(event, calendarsOf(books))) return refusal;
   Book* book = books.bookOf(event.calendarIdentifier);
-  if (!book) return noSuchCalendar(event.calendarIdentifier);
-  if (auto refusal = refuseUnlessWritable(*book)) return refusal;
-  if (auto refusal = refusalOfNewEvent(event)) return refusal;
 
   RawPtr vevent(icalcomponent_new(ICAL_VEVENT_COMPONENT), icalcomponent_free);
   const std::string uid = newUid();
@@ -53,15 +63,9 @@ std::optional<Error> saveEvent(Books& books, Event& event, Span span) {
   Book* sourceBook = event.identifier.empty() ? nullptr : books.split(event.identifier, uid);
   if (!sourceBook) return saveNew(books, event);
   Book& source = *sourceBook;
-  Book* target = &source;
-  if (!event.calendarIdentifier.empty() && event.calendarIdentifier != source.uid) {
-    target = books.bookOf(event.calendarIdentifier);
-    if (!target) return noSuchCalendar(event.calendarIdentifier);
-  }
-  if (auto refusal = refuseUnlessWritable(source)) return refusal;
-  if (target != &source)
-    if (auto refusal = refuseUnlessWritable(*target)) return refusal;
-  if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
+  std::string targetIdentifier;
+  if (auto refusal = refusalOfChangeSave(event, source.uid, calendarsOf(books), targetIdentifier)) return refusal;
+  Book& target = *books.bookOf(targetIdentifier);
 
   // The series as EDS holds it now, not as this store last saw it.
   Series fresh;
@@ -69,22 +73,17 @@ std::optional<Error> saveEvent(Books& books, Event& event, Span span) {
   std::optional<Event> before = occurrenceOf(source, uid, fresh, event.occurrenceDate);
   if (!before) return Error::notFound(kGone);
   const std::optional<Event> seen = occurrenceOf(source, uid, source.series[uid], event.occurrenceDate);
-  Event after;
-  if (auto refusal = savedEvent(*before, seen ? *seen : *before, event, after)) return refusal;
-  SeriesSave save{source, *target, uid, fresh, *before, after, zonesOf(source),
-                  after.recurrenceRules != before->recurrenceRules, target != &source, uid, {}};
-  std::optional<Error> failure;
-  if (!fresh.repeats()) {
-    failure = savePlain(save);
-  } else {
-    const std::optional<Event> first = firstOccurrence(source, uid, fresh);
-    failure = saveInSeries(save, span, first && first->occurrenceDate == before->occurrenceDate);
-  }
-  if (failure) return failure;
+  const bool moved = &target != &source;
+  SavePlan plan;
+  if (auto refusal = planSave(*before, seen ? *seen : *before, event, span, fresh.repeats(), moved,
+                                  isFirstIn(source, uid, fresh, *before), plan))
+    return refusal;
+  SeriesSave save{source, target, uid, fresh, *before, plan.after, zonesOf(source), plan.rulesChanged, moved, uid, {}};
+  if (auto failure = saveAs(plan.kind, save)) return failure;
   for (const auto& [book, one] : save.written) books.refetch(*book, one);
-  event.identifier = target->uid + "/" + save.savedUid;
+  event.identifier = target.uid + "/" + save.savedUid;
   event.externalIdentifier = save.savedUid;
-  event.calendarIdentifier = target->uid;
+  event.calendarIdentifier = target.uid;
   return std::nullopt;
 }
 
@@ -101,18 +100,17 @@ std::optional<Error> removeEvent(Books& books, const Event& event, Span span) {
   const ZoneLookup zones = zonesOf(source);
 
   std::optional<Error> failure;
-  if (fresh.master && !fresh.repeats()) {
+  const RemovalKind kind =
+      removalKindOf(fresh.master.has_value(), fresh.repeats(), span, isFirstIn(source, uid, fresh, *before));
+  if (kind == RemovalKind::whole) {
     failure = remove(source, uid, nullptr);
-  } else if (!fresh.master) {
+  } else if (kind == RemovalKind::loneOverrides) {
     if (const Stored* o = overrideAt(fresh, *before->occurrenceDate))
       failure = fresh.overrides.size() == 1 ? remove(source, uid, nullptr) : remove(source, uid, o->raw);
   } else {
-    const Instant occurrence = *before->occurrenceDate;
-    const std::optional<Event> first = firstOccurrence(source, uid, fresh);
-    const bool isFirst = first && first->occurrenceDate == occurrence;
     const std::optional<TimeValue> masterStart = timeOf(fresh.master->raw, ICAL_DTSTART_PROPERTY, zones);
     if (!masterStart) return Error::notFound(kGone);
-    failure = removeFromSeries(source, uid, fresh, *masterStart, occurrence, span, isFirst, zones);
+    failure = removeFromSeries(kind, source, uid, fresh, *masterStart, *before->occurrenceDate, zones);
   }
   books.refetch(source, uid);
   return failure;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "calendar/save_rules.h"
 #include "platform/eds/writes.h"
 
 namespace tolve::eds {
@@ -51,11 +52,7 @@ std::optional<Error> moveOccurrence(SeriesSave& save, const SeriesPlace& at) {
   if (auto refusal = setSpan(single.get(), *after.start, *after.end, after.allDay,
                              sameKind ? z.start : WriteZone::local(), sameKind ? z.end : WriteZone::local()))
     return refusal;
-  Event unchanged = save.before;
-  unchanged.start = after.start;
-  unchanged.end = after.end;
-  unchanged.allDay = after.allDay;
-  if (auto refusal = applyFields(single.get(), unchanged, after, z.start, z.end)) return refusal;
+  if (auto refusal = applyFields(single.get(), atNewTimes(save.before, after), after, z.start, z.end)) return refusal;
   resetSequence(single.get());
   touch(single.get(), false);
   if (auto failure = create(save.target, single.get(), save.zones)) return failure;
@@ -92,16 +89,11 @@ std::optional<Error> rewriteOverrides(SeriesSave& save, const std::vector<RawPtr
 std::optional<Error> saveWholeSeries(SeriesSave& save, const SeriesPlace& at) {
   const Event& after = save.after;
   RawPtr master = cloneOf(at.master.raw);
-  Event whole = save.before;
-  const Instant shift = *after.start - *save.before.start;
-  whole.start = at.master.start;
-  whole.end = at.master.end;
-  Event changed = after;
-  changed.start = at.master.start + shift;
-  changed.end = *changed.start + (*after.end - *after.start);
+  const MasterChange change = masterChangeOf(save.before, after, at.master.start, at.master.end);
+  const Event& changed = change.after;
   bool significant = false;
   if (auto refusal =
-          applyFields(master.get(), whole, changed, at.masterZones.start, at.masterZones.end, &significant))
+          applyFields(master.get(), change.before, changed, at.masterZones.start, at.masterZones.end, &significant))
     return refusal;
   int64_t delta = 0;
   ICalTimezone* zone = seriesZone(at.masterStart);
@@ -113,9 +105,8 @@ std::optional<Error> saveWholeSeries(SeriesSave& save, const SeriesPlace& at) {
   if (save.rulesChanged) {
     setRules(master.get(), after.recurrenceRules);
     significant = true;
-    // Without repetition, its moved occurrences have nothing left to replace.
     dropExceptions =
-        after.recurrenceRules.empty() && !icalcomponent_get_first_property(master.get(), ICAL_RDATE_PROPERTY);
+        exceptionsGo(after, icalcomponent_get_first_property(master.get(), ICAL_RDATE_PROPERTY) != nullptr);
     if (dropExceptions) removeProperties(master.get(), ICAL_EXDATE_PROPERTY);
   }
   forgetRuleEnds(master.get());
@@ -219,6 +210,31 @@ std::optional<Error> splitSeries(SeriesSave& save, const SeriesPlace& at) {
   return std::nullopt;
 }
 
+// A plain event, or a lone override: the span changes nothing.
+std::optional<Error> savePlain(SeriesSave& save) {
+  const Series& fresh = save.fresh;
+  const Stored* stored = fresh.master ? &*fresh.master : overrideAt(fresh, *save.before.occurrenceDate);
+  if (!stored) return Error::notFound(kGone);
+  RawPtr c = cloneOf(stored->raw);
+  const WriteZones z = writeZonesOf(c.get(), save.zones);
+  bool significant = false;
+  if (auto refusal = applyFields(c.get(), save.before, save.after, z.start, z.end, &significant)) return refusal;
+  if (save.rulesChanged && fresh.master) {
+    setRules(c.get(), save.after.recurrenceRules);
+    significant = true;
+  }
+  touch(c.get(), significant);
+  if (save.moved) {
+    if (!fresh.master) return "A single moved occurrence cannot go to another calendar on its own.";
+    return save.moveWhole(c.get(), save.othersOf(nullptr));
+  }
+  if (auto failure =
+          modify(save.source, c.get(), fresh.master ? E_CAL_OBJ_MOD_ALL : E_CAL_OBJ_MOD_THIS, save.zones))
+    return failure;
+  save.written = {{&save.source, save.uid}};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<RawPtr> SeriesSave::othersOf(const Stored* except) const {
@@ -244,31 +260,8 @@ std::optional<Error> SeriesSave::moveWhole(icalcomponent* master, const std::vec
   return std::nullopt;
 }
 
-std::optional<Error> savePlain(SeriesSave& save) {
-  const Series& fresh = save.fresh;
-  const Stored* stored = fresh.master ? &*fresh.master : overrideAt(fresh, *save.before.occurrenceDate);
-  if (!stored) return Error::notFound(kGone);
-  RawPtr c = cloneOf(stored->raw);
-  const WriteZones z = writeZonesOf(c.get(), save.zones);
-  bool significant = false;
-  if (auto refusal = applyFields(c.get(), save.before, save.after, z.start, z.end, &significant)) return refusal;
-  if (save.rulesChanged && fresh.master) {
-    setRules(c.get(), save.after.recurrenceRules);
-    significant = true;
-  }
-  touch(c.get(), significant);
-  if (save.moved) {
-    if (!fresh.master) return "A single moved occurrence cannot go to another calendar on its own.";
-    return save.moveWhole(c.get(), save.othersOf(nullptr));
-  }
-  if (auto failure =
-          modify(save.source, c.get(), fresh.master ? E_CAL_OBJ_MOD_ALL : E_CAL_OBJ_MOD_THIS, save.zones))
-    return failure;
-  save.written = {{&save.source, save.uid}};
-  return std::nullopt;
-}
-
-std::optional<Error> saveInSeries(SeriesSave& save, Span span, bool isFirst) {
+std::optional<Error> saveAs(SaveKind kind, SeriesSave& save) {
+  if (kind == SaveKind::plain) return savePlain(save);
   const Stored& master = *save.fresh.master;
   const Instant occurrence = *save.before.occurrenceDate;
   const std::optional<TimeValue> masterStart = timeOf(master.raw, ICAL_DTSTART_PROPERTY, save.zones);
@@ -280,18 +273,21 @@ std::optional<Error> saveInSeries(SeriesSave& save, Span span, bool isFirst) {
                        WriteZone::of(*masterStart),
                        writeZonesOf(master.raw, save.zones),
                        overrideAt(save.fresh, occurrence)};
-  if (span == Span::thisEvent && !save.rulesChanged)
-    return save.moved ? moveOccurrence(save, at) : saveOccurrence(save, at);
-  return isFirst ? saveWholeSeries(save, at) : splitSeries(save, at);
+  switch (kind) {
+    case SaveKind::plain: break;  // above
+    case SaveKind::detachOccurrence: return saveOccurrence(save, at);
+    case SaveKind::moveOccurrence: return moveOccurrence(save, at);
+    case SaveKind::wholeSeries: return saveWholeSeries(save, at);
+    case SaveKind::splitSeries: return splitSeries(save, at);
+  }
+  return std::nullopt;
 }
 
-std::optional<Error> removeFromSeries(Book& source, const std::string& uid, const Series& fresh,
-                                      const TimeValue& masterStart, Instant occurrence, Span span, bool isFirst,
-                                      const ZoneLookup& zones) {
-  if (span == Span::futureEvents && isFirst) return remove(source, uid, nullptr);
+std::optional<Error> removeFromSeries(RemovalKind kind, Book& source, const std::string& uid, const Series& fresh,
+                                      const TimeValue& masterStart, Instant occurrence, const ZoneLookup& zones) {
   RawPtr master = cloneOf(fresh.master->raw);
   std::vector<const Stored*> doomed;
-  if (span == Span::futureEvents) {
+  if (kind == RemovalKind::laterOccurrences) {
     endSeriesBefore(source, master.get(), masterStart, occurrence, zones);
     for (const std::vector<Stored>* list : {&fresh.overrides, &fresh.outranked})
       for (const Stored& o : *list)

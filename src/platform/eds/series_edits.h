@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "calendar/save_rules.h"
 #include "calendar/store.h"
 #include "platform/eds/book.h"
 #include "platform/eds/component_edits.h"
@@ -46,19 +47,15 @@ struct SeriesSave {
   std::optional<Error> moveWhole(icalcomponent* master, const std::vector<RawPtr>& overrides);
 };
 
-// A plain event, or a lone override: the span changes nothing.
-std::optional<Error> savePlain(SeriesSave& save);
+// The save of the kind the save rules name (calendar/save_rules.h): a plain event or
+// a lone override; in a repeating series one occurrence where it is or into another
+// calendar, the whole series, or the series split at the occurrence.
+std::optional<Error> saveAs(SaveKind kind, SeriesSave& save);
 
-// A repeating series: one occurrence where it is or into another calendar, the
-// whole series (from its first occurrence, `isFirst`), or the series split at the
-// occurrence.
-std::optional<Error> saveInSeries(SeriesSave& save, Span span, bool isFirst);
-
-// Removes the occurrence `occurrence` of the repeating series `fresh` (its master
-// starting at `masterStart`): that one (an EXDATE, its override gone), or with
-// futureEvents the series from there on (all of it from its first occurrence).
-std::optional<Error> removeFromSeries(Book& source, const std::string& uid, const Series& fresh,
-                                      const TimeValue& masterStart, Instant occurrence, Span span, bool isFirst,
-                                      const ZoneLookup& zones);
+// Removes, from the repeating series `fresh` (its master starting at `masterStart`),
+// the occurrence `occurrence` (thisOccurrence: an EXDATE, its override gone) or the
+// occurrences from it on (laterOccurrences).
+std::optional<Error> removeFromSeries(RemovalKind kind, Book& source, const std::string& uid, const Series& fresh,
+                                      const TimeValue& masterStart, Instant occurrence, const ZoneLookup& zones);
 
 }  // namespace tolve::eds

@@ -100,4 +100,17 @@ icalrecurrencetype recurrenceOf(const RecurrenceRule& rule, int maxCount) {
   return r;
 }
 
+void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules, int maxCount) {
+  std::vector<icalproperty*> old;
+  for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); p;
+       p = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY))
+    old.push_back(p);
+  for (icalproperty* p : old) {
+    icalcomponent_remove_property(event, p);
+    icalproperty_free(p);
+  }
+  for (const RecurrenceRule& rule : rules)
+    icalcomponent_add_property(event, icalproperty_new_rrule(recurrenceOf(rule, maxCount)));
+}
+
 }  // namespace tolve::icalendar

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "records/event.h"
 
@@ -38,5 +39,8 @@ RecurrenceRule ruleOf(const icalrecurrencetype& recur);
 // A rule as an RRULE value: frequency, interval (1 to 32767), the week days (1 Sunday
 // to 7 Saturday, others left out) and a count of 1 to `maxCount`.
 icalrecurrencetype recurrenceOf(const RecurrenceRule& rule, int maxCount);
+
+// Replaces every RRULE of `event` with `rules`, as recurrenceOf writes them.
+void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules, int maxCount);
 
 }  // namespace tolve::icalendar

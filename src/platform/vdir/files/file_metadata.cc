@@ -2,16 +2,9 @@
 
 #include "platform/vdir/files/file_read.h"
 #include "records/case_map.h"
+#include "records/trimmed.h"
 
 namespace tolve::vdir {
-
-std::string trimmed(std::string s) {
-  const char* space = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(space) == std::string::npos ? s.size() : s.find_first_not_of(space));
-  const size_t last = s.find_last_not_of(space);
-  s.erase(last == std::string::npos ? 0 : last + 1);
-  return s;
-}
 
 std::optional<std::string> readMetadata(const std::filesystem::path& file) {
   std::optional<std::string> text = readFile(file, 64 * 1024);

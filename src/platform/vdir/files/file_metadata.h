@@ -10,9 +10,6 @@
 
 namespace tolve::vdir {
 
-// `s` without the white space around it.
-std::string trimmed(std::string s);
-
 // A metadata file's text, surrounding white space trimmed; none when it cannot be read.
 std::optional<std::string> readMetadata(const std::filesystem::path& file);
 

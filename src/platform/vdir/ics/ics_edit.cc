@@ -227,10 +227,8 @@ void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<s
   icalendar::setTextOf(p, kind, *value);
 }
 
-void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules, const ical::Held& held) {
-  removeProperties(event, ICAL_RRULE_PROPERTY, [](icalproperty*) { return true; }, held);
-  for (const RecurrenceRule& rule : rules)
-    icalcomponent_add_property(event, icalproperty_new_rrule(icalendar::recurrenceOf(rule, 1 << 30)));
+void setRules(icalcomponent* event, const std::vector<RecurrenceRule>& rules, const ical::Held&) {
+  icalendar::setRules(event, rules, 1 << 30);
 }
 
 void touch(icalcomponent* event, bool significant, const ical::Held&) {

@@ -245,11 +245,8 @@ std::optional<Error> moveOccurrence(CurrentFile& file, const Event& before, cons
     removeProperties(single, k, [](icalproperty*) { return true; }, held);
   auto [startZone, endZone] = spanZones(single, *file.zones);
   const bool sameKind = after.allDay == dateSeries;
-  Event unchanged = before;
-  unchanged.start = after.start;
-  unchanged.end = after.end;
-  unchanged.allDay = after.allDay;
-  if (auto refusal = addAsNew(root.get(), single, unchanged, after, sameKind ? startZone : localWriteZone(held),
+  if (auto refusal = addAsNew(root.get(), single, atNewTimes(before, after), after,
+                              sameKind ? startZone : localWriteZone(held),
                               sameKind ? endZone : localWriteZone(held), startZone, endZone, held))
     return refusal;
   excludeOccurrence(file, occurrence);
@@ -266,17 +263,12 @@ std::optional<Error> editSeries(CurrentFile& file, const Event& before, const Ev
   const bool dateSeries = series.master->start.isDate;
   icalcomponent* master = masterOf(file.calendar, file.uid(), held);
   auto [startZone, endZone] = spanZones(master, *file.zones);
-  // The change, made to the first occurrence, moves the master by as much.
-  Event whole = before;
-  const Instant shift = *after.start - *before.start;
   const Instant masterStart = file.file.master.start;
-  whole.start = masterStart;
-  whole.end = file.file.master.end;
-  Event changed = after;
-  changed.start = masterStart + shift;
-  changed.end = *changed.start + (*after.end - *after.start);
+  const MasterChange change = masterChangeOf(before, after, masterStart, file.file.master.end);
+  const Event& changed = change.after;
   bool significant = false;
-  if (auto refusal = applyFields(file.calendar, master, whole, changed, startZone, endZone, held, &significant))
+  if (auto refusal =
+          applyFields(file.calendar, master, change.before, changed, startZone, endZone, held, &significant))
     return refusal;
   if (changed.allDay == dateSeries) {
     const Zone seriesZone = seriesZoneOf(series);
@@ -286,8 +278,7 @@ std::optional<Error> editSeries(CurrentFile& file, const Event& before, const Ev
   if (rulesChanged) {
     setRules(master, after.recurrenceRules, held);
     significant = true;
-    if (after.recurrenceRules.empty() && series.rdates.empty()) {
-      // Without repetition, its moved occurrences have nothing left to replace.
+    if (exceptionsGo(after, !series.rdates.empty())) {
       for (icalcomponent* c : eventsOf(file.calendar, file.uid(), held))
         if (c != master) removeComponent(file.calendar, c);
       removeProperties(master, ICAL_EXDATE_PROPERTY, [](icalproperty*) { return true; }, held);
@@ -365,6 +356,18 @@ std::optional<Error> splitSeries(CurrentFile& file, const Event& before, const E
   out.text = serialize(file.root.get(), held);
   out.newText = serialize(root.get(), held);
   out.newName = out.uid;
+  return std::nullopt;
+}
+
+std::optional<Error> rewriteAs(SaveKind kind, CurrentFile& file, const Event& before, const Event& after,
+                               bool rulesChanged, Rewrite& out) {
+  switch (kind) {
+    case SaveKind::plain: return editEvent(file, before, after, rulesChanged, out);
+    case SaveKind::detachOccurrence: return detachOccurrence(file, before, after, out);
+    case SaveKind::moveOccurrence: return moveOccurrence(file, before, after, out);
+    case SaveKind::wholeSeries: return editSeries(file, before, after, rulesChanged, out);
+    case SaveKind::splitSeries: return splitSeries(file, before, after, rulesChanged, out);
+  }
   return std::nullopt;
 }
 

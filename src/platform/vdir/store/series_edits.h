@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "calendar/save_rules.h"
 #include "calendar/store.h"
 #include "platform/vdir/ical/ical.h"
 #include "platform/vdir/store/index.h"
@@ -65,6 +66,10 @@ void assignUid(CurrentFile& file);
 // Saves. `before` is the occurrence (or event) as the file has it now, `after` the
 // same with the caller's changes; `rulesChanged` when the caller sent
 // other rules. REQUIRES: the file resolved (the query that gave `before` does it).
+
+// The save of the kind the save rules name (calendar/save_rules.h), one of those below.
+std::optional<Error> rewriteAs(SaveKind kind, CurrentFile& file, const Event& before, const Event& after,
+                               bool rulesChanged, Rewrite& out);
 
 // An event that does not repeat, or a lone override of a series the file has no
 // master for: the span changes nothing.

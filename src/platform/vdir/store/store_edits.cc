@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -77,9 +78,23 @@ std::string fileNameFor(const std::string& wanted, const std::filesystem::path& 
   return name;
 }
 
+// Whether `occurrence` is the first occurrence of the event in `file`.
+std::function<bool()> isFirstIn(Index& index, IndexedCalendar& calendar, IndexedFile& file, const Event& occurrence,
+                                const ical::Held& held) {
+  return [&index, &calendar, &file, &occurrence, &held] {
+    const std::optional<Event> first = firstOccurrence(index, calendar, file, held);
+    return first && first->occurrenceDate == occurrence.occurrenceDate;
+  };
+}
+
 }  // namespace
 
 StoreEdits::StoreEdits(Index& index, IndexScan& scan) : index_(index), scan_(scan) {}
+
+SaveCalendars StoreEdits::calendars() {
+  return {[this](const std::string& identifier) { return index_.calendar(identifier) != nullptr; },
+          [this](const std::string& identifier) { return refuseUnlessWritable(*index_.calendar(identifier)); }};
+}
 
 std::optional<Error> StoreEdits::save(Event& event, Span span, const ical::Held& held) {
   return retryingConflicts([&] { return saveOnce(event, span, held); });
@@ -168,11 +183,8 @@ void StoreEdits::afterWrite(const std::vector<std::pair<IndexedCalendar*, std::s
 }
 
 std::optional<Error> StoreEdits::saveNew(Event& event, const ical::Held& held) {
-  if (event.calendarIdentifier.empty()) return "No calendar has been set.";
+  if (auto refusal = refusalOfNewSave(event, calendars())) return refusal;
   IndexedCalendar* calendar = index_.calendar(event.calendarIdentifier);
-  if (!calendar) return noSuchCalendar(event.calendarIdentifier);
-  if (auto refusal = refuseUnlessWritable(*calendar)) return refusal;
-  if (auto refusal = refusalOfNewEvent(event)) return refusal;
 
   const std::string uid = newUid();
   std::string text;
@@ -191,15 +203,10 @@ std::optional<Error> StoreEdits::saveOnce(Event& event, Span span, const ical::H
   IndexedCalendar& source = *found->calendar;
   const std::string name = found->file->name;
 
-  IndexedCalendar* target = &source;
-  if (!event.calendarIdentifier.empty() && event.calendarIdentifier != source.calendar.identifier) {
-    target = index_.calendar(event.calendarIdentifier);
-    if (!target) return noSuchCalendar(event.calendarIdentifier);
-  }
-  if (auto refusal = refuseUnlessWritable(source)) return refusal;
-  if (target != &source)
-    if (auto refusal = refuseUnlessWritable(*target)) return refusal;
-  if (auto invalid = refusalOfRules(event.recurrenceRules)) return invalid;
+  std::string targetIdentifier;
+  if (auto refusal = refusalOfChangeSave(event, source.calendar.identifier, calendars(), targetIdentifier))
+    return refusal;
+  IndexedCalendar* target = index_.calendar(targetIdentifier);
 
   const std::filesystem::path path = source.dir / name;
   std::optional<CurrentFile> current;
@@ -211,25 +218,13 @@ std::optional<Error> StoreEdits::saveOnce(Event& event, Span span, const ical::H
   // identifier that goes with it.
   if (current->uid().empty()) assignUid(*current);
 
-  Event after;
-  if (auto refusal = savedEvent(*before, seen ? *seen : *before, event, after)) return refusal;
-  const bool rulesChanged = after.recurrenceRules != before->recurrenceRules;
   const bool moved = target != &source;
-
+  SavePlan plan;
+  if (auto refusal = planSave(*before, seen ? *seen : *before, event, span, current->series().repeats(), moved,
+                              isFirstIn(index_, source, current->file, *before, held), plan))
+    return refusal;
   Rewrite rewrite;
-  std::optional<Error> refusal;
-  if (!current->series().repeats()) {
-    refusal = editEvent(*current, *before, after, rulesChanged, rewrite);
-  } else if (span == Span::thisEvent && !rulesChanged) {
-    refusal = moved ? moveOccurrence(*current, *before, after, rewrite)
-                    : detachOccurrence(*current, *before, after, rewrite);
-  } else {
-    const std::optional<Event> first = firstOccurrence(index_, source, current->file, held);
-    const bool isFirst = first && first->occurrenceDate == before->occurrenceDate;
-    refusal = isFirst ? editSeries(*current, *before, after, rulesChanged, rewrite)
-                      : splitSeries(*current, *before, after, rulesChanged, rewrite);
-  }
-  if (refusal) return refusal;
+  if (auto refusal = rewriteAs(plan.kind, *current, *before, plan.after, plan.rulesChanged, rewrite)) return refusal;
   if (moved && !rewrite.newText) {
     // The whole event goes to the other calendar, under its file's name if it can.
     rewrite.newText = std::move(rewrite.text);
@@ -269,19 +264,20 @@ std::optional<Error> StoreEdits::removeOnce(const Event& event, Span span, const
 
   // The file as the removal leaves it; none: it goes.
   std::optional<std::string> text;
-  if (!series.master) {
-    if (removeOverrides(*current, *before->occurrenceDate)) text = serialize(current->root.get(), held);
-  } else if (series.repeats()) {
-    const Instant occurrence = *before->occurrenceDate;
-    const std::optional<Event> first = firstOccurrence(index_, source, current->file, held);
-    const bool isFirst = first && first->occurrenceDate == occurrence;
-    if (span == Span::futureEvents && !isFirst) {
-      if (auto refusal = endSeriesBefore(*current, occurrence)) return refusal;
+  switch (removalKindOf(series.master.has_value(), series.repeats(), span,
+                        isFirstIn(index_, source, current->file, *before, held))) {
+    case RemovalKind::whole: break;
+    case RemovalKind::loneOverrides:
+      if (removeOverrides(*current, *before->occurrenceDate)) text = serialize(current->root.get(), held);
+      break;
+    case RemovalKind::laterOccurrences:
+      if (auto refusal = endSeriesBefore(*current, *before->occurrenceDate)) return refusal;
       text = serialize(current->root.get(), held);
-    } else if (span == Span::thisEvent) {
-      excludeOccurrence(*current, occurrence);
+      break;
+    case RemovalKind::thisOccurrence:
+      excludeOccurrence(*current, *before->occurrenceDate);
       text = serialize(current->root.get(), held);
-    }
+      break;
   }
   if (auto failure = commit({{path, text, current->text}})) return failure;
   afterWrite({{&source, name}}, held);

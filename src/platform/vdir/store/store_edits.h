@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "calendar/save_rules.h"
 #include "calendar/store.h"
 #include "platform/vdir/files/atomic_file.h"
 #include "platform/vdir/ical/ical_lock.h"
@@ -42,6 +43,8 @@ class StoreEdits {
   std::optional<Error> saveNew(Event& event, const ical::Held& held);
   std::optional<Error> removeOnce(const Event& event, Span span, const ical::Held& held);
   std::optional<Error> refuseUnlessWritable(IndexedCalendar& calendar);
+  // The store's calendars as the save rules ask about them.
+  SaveCalendars calendars();
   // The event's file as it is on disk, for an edit, into `current` once another
   // program's write to it has settled. Instead, an error of kind notFound when it no
   // longer holds the event, or the refusal of one still being written after the last

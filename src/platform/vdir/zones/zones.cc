@@ -3,10 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <unistd.h>
 
-#include "platform/vdir/files/file_metadata.h"
+#include "platform/icalendar/local_zone.h"
 #include "platform/vdir/zones/zone_cache.h"
 
 namespace tolve::vdir {
@@ -80,44 +78,8 @@ icalcomponent* zoneDefinition(const Zone& zone, const ical::Held&) {
   return builtin ? icaltimezone_get_component(builtin) : nullptr;
 }
 
-namespace {
-
-std::string afterZoneinfo(const std::string& path) {
-  const std::string marker = "zoneinfo/";
-  size_t at = path.rfind(marker);
-  if (at == std::string::npos) return {};
-  std::string name = path.substr(at + marker.size());
-  // tzdata's "posix/" and "right/" trees hold the same zones.
-  for (const char* tree : {"posix/", "right/"})
-    if (name.rfind(tree, 0) == 0) name.erase(0, std::char_traits<char>::length(tree));
-  return name;
-}
-
-std::optional<std::string> named(const std::string& name, const ical::Held& held) {
-  if (name.empty()) return std::nullopt;
-  if (!systemZone(name, held)) return std::nullopt;
-  return name;
-}
-
-}  // namespace
-
 std::optional<std::string> localZoneName(const ical::Held& held) {
-  if (const char* tz = std::getenv("TZ")) {
-    std::string name = tz;
-    if (!name.empty() && name[0] == ':') name.erase(0, 1);
-    if (name.empty()) return std::string("UTC");
-    if (name[0] == '/') name = afterZoneinfo(name);
-    return named(name, held);
-  }
-  std::ifstream file("/etc/timezone");
-  std::string line;
-  if (file && std::getline(file, line)) {
-    if (auto name = named(trimmed(line), held)) return name;
-  }
-  char target[4096];
-  ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
-  if (n > 0) return named(afterZoneinfo(std::string(target, static_cast<size_t>(n))), held);
-  return std::nullopt;
+  return icalendar::localZoneName([&held](const std::string& name) { return systemZone(name, held).has_value(); });
 }
 
 std::string localZoneKey() {
