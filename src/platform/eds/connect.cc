@@ -69,7 +69,7 @@ void onClient(GObject*, GAsyncResult* res, gpointer data) {
     std::lock_guard<std::mutex> hold(call->opening->lock);
     call->opening->client = Ref<ECalClient>::adopt(E_CAL_CLIENT(client));
   }
-  g_signal_connect(client, "backend-died", G_CALLBACK(&Link::onBackendDied), call->link);
+  g_signal_connect(client, "backend-died", G_CALLBACK(&Link::onBackendDied), &call->link->revival());
   e_cal_client_get_view(E_CAL_CLIENT(client), "#t", nullptr, &onView, call.release());
 }
 

@@ -165,8 +165,8 @@ void Link::onObjectsRemoved(ECalClientView* view, const GSList* ids, gpointer da
   self->notice_.note();
 }
 
-void Link::onBackendDied(EClient* client, gpointer data) {
-  static_cast<Link*>(data)->revival_.died(e_source_get_uid(e_client_get_source(client)));
+void Link::onBackendDied(EClient* client, gpointer revival) {
+  static_cast<Revival*>(revival)->died(e_source_get_uid(e_client_get_source(client)));
 }
 
 // ---- Other threads ----

@@ -68,8 +68,10 @@ class Link {
   // A live view's signals; `self` is the Link.
   static void onObjectsChanged(ECalClientView* view, const GSList* objects, gpointer self);
   static void onObjectsRemoved(ECalClientView* view, const GSList* ids, gpointer self);
-  // A calendar client's "backend-died" (its factory's name lost its owner).
-  static void onBackendDied(EClient* client, gpointer self);
+  // A calendar client's "backend-died" (its factory's name lost its owner), for the
+  // Revival in `revival`, which outlives the loop's thread as the Link does not.
+  static void onBackendDied(EClient* client, gpointer revival);
+  Revival& revival() { return revival_; }
   // True from the death of calendar `source`'s backend until it is reopened. Any thread.
   bool reopening(const std::string& source) { return revival_.pending(source); }
 
