@@ -423,39 +423,89 @@ size_t crashFactory(Bus& bus) {
   return pids.size();
 }
 
-// D-Bus activation brings a crashed factory back when a client next asks for it;
-// the helper's calendar clients die with the old one and must be opened anew.
-TEST(EdsFactoryCrash, TheCalendarIsReconnectedAndStaysCurrent) {
-  if (!std::getenv("TOLVE_TEST_EDS_BUS")) GTEST_SKIP() << "no private Evolution Data Server in this run";
-  TempDir dir;
-  Session session(dir.path());
-  ASSERT_TRUE(session.ready());
-  Bus bus(session.bus());
-  ASSERT_TRUE(bus.connected());
-  Helper::Options options;
-  options.env["TZ"] = "UTC";
-  options.env["TOLVE_CALENDAR_STORE"] = "eds";
-  options.env["DBUS_SESSION_BUS_ADDRESS"] = session.bus();
-  Helper helper(options);
-  const std::string calendar = "system-calendar";
-  auto save = [&](Helper& by, const std::string& title, double hour) {
-    return by.call({{"id", title}, {"cmd", "cal.save"}, {"calendarId", calendar}, {"title", title},
+// The calendar factories the bus at `bus` started (by D-Bus activation, which hands
+// a service the bus's address), found by their command line and environment: one
+// that is starting shows here before it owns any name.
+std::vector<pid_t> factoriesStartedBy(const std::string& bus) {
+  std::vector<pid_t> out;
+  const std::string starter = "DBUS_STARTER_ADDRESS=" + bus;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string command = readFile(entry.path() / "cmdline");
+    if (command.rfind("/usr/libexec/evolution-calendar-factory", 0) != 0) continue;
+    if (command.find('\0') != std::string("/usr/libexec/evolution-calendar-factory").size()) continue;
+    const std::string environment = readFile(entry.path() / "environ");
+    for (size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
+      if (environment.compare(at, starter.size(), starter) == 0 &&
+          (environment[at + starter.size()] == ',' || environment[at + starter.size()] == '\0'))
+        out.push_back(std::stoi(name));
+      if (environment.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return out;
+}
+
+// One private EDS session per case, for killing its processes; the helper is its only
+// client, so the factory is back on the bus once the helper has asked for it again.
+class EdsFactoryCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TOLVE_TEST_EDS_BUS")) GTEST_SKIP() << "no private Evolution Data Server in this run";
+    session_ = std::make_unique<Session>(dir_.path());
+    ASSERT_TRUE(session_->ready());
+    bus_ = std::make_unique<Bus>(session_->bus());
+    ASSERT_TRUE(bus_->connected());
+    options_.env["TZ"] = "UTC";
+    options_.env["TOLVE_CALENDAR_STORE"] = "eds";
+    options_.env["DBUS_SESSION_BUS_ADDRESS"] = session_->bus();
+    helper_ = std::make_unique<Helper>(options_);
+    EXPECT_EQ(save(*helper_, "Before", 0)["ok"], true);
+    helper_->drain(700ms);
+  }
+
+  Json save(Helper& by, const std::string& title, double hour) {
+    return by.call({{"id", title}, {"cmd", "cal.save"}, {"calendarId", kCalendar}, {"title", title},
                     {"start", kMonday + hour * kHour}, {"end", kMonday + (hour + 1) * kHour}},
                    30'000ms);
-  };
-  auto titles = [&] {
+  }
+  std::vector<std::string> titles() {
     std::vector<std::string> out;
-    const Json found = helper.call({{"id", "q"}, {"cmd", "cal.events"}, {"from", kMonday},
-                                    {"to", kMonday + 24 * kHour}, {"calendars", {calendar}}},
-                                   30'000ms)["result"];
+    const Json found = helper_->call({{"id", "q"}, {"cmd", "cal.events"}, {"from", kMonday},
+                                      {"to", kMonday + 24 * kHour}, {"calendars", {kCalendar}}},
+                                     30'000ms)["result"];
     for (const Json& e : found) out.push_back(e["title"]);
     return out;
-  };
-  const std::vector<Json> oneNotice{Json({{"event", "calendar-changed"}})};
-  EXPECT_EQ(save(helper, "Before", 0)["ok"], true);
-  helper.drain(700ms);
+  }
+  // The calendar's text as the factory keeps it on disk, once it holds `text` (the
+  // local backend writes its file just after it answers).
+  std::string fileWith(const std::string& text) {
+    const fs::path file = dir_.path() / "data/evolution/calendar/system/calendar.ics";
+    std::string stored;
+    for (int i = 0; i < 100 && stored.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      stored = readFile(file);
+    }
+    return stored;
+  }
+  void awaitFactory() {
+    for (int i = 0; i < 500 && bus_->names(kFactoryNames).empty(); ++i) std::this_thread::sleep_for(2ms);
+  }
 
-  ASSERT_GE(crashFactory(bus), 1u);
+  static constexpr const char* kCalendar = "system-calendar";
+  const std::vector<Json> oneNotice_{Json({{"event", "calendar-changed"}})};
+  TempDir dir_;
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<Bus> bus_;
+  Helper::Options options_;
+  std::unique_ptr<Helper> helper_;
+};
+
+// D-Bus activation brings a crashed factory back when a client next asks for it;
+// the helper's calendar clients die with the old one and must be opened anew.
+TEST_F(EdsFactoryCrash, TheCalendarIsReconnectedAndStaysCurrent) {
+  Helper& helper = *helper_;
+  ASSERT_GE(crashFactory(*bus_), 1u);
   // Meanwhile the store answers from what it holds, and the calendar stays writable
   // (a save waits for it); current again, it gives one notice.
   std::vector<Json> notices;
@@ -464,39 +514,63 @@ TEST(EdsFactoryCrash, TheCalendarIsReconnectedAndStaysCurrent) {
     ++asked;
     missing += titles() != std::vector<std::string>{"Before"};
     const Json calendars = helper.call({{"id", "c"}, {"cmd", "cal.calendars"}})["result"];
-    for (const Json& c : calendars) readOnly += c["id"] == calendar && c["writable"] != true;
+    for (const Json& c : calendars) readOnly += c["id"] == kCalendar && c["writable"] != true;
     notices = helper.drain(0ms);
   }
   EXPECT_EQ(missing, 0u) << "of " << asked;
   EXPECT_EQ(readOnly, 0u) << "of " << asked;
-  EXPECT_EQ(notices, oneNotice);
+  EXPECT_EQ(notices, oneNotice_);
   EXPECT_EQ(helper.drain(700ms), std::vector<Json>{});
-  EXPECT_FALSE(bus.names(kFactoryNames).empty());
+  EXPECT_FALSE(bus_->names(kFactoryNames).empty());
 
   // The view is live again: another client's change is one notice and shows.
   {
-    Helper other(options);
+    Helper other(options_);
     EXPECT_EQ(save(other, "Other", 2)["ok"], true);
   }
-  EXPECT_EQ(helper.drain(1500ms), oneNotice);
+  EXPECT_EQ(helper.drain(1500ms), oneNotice_);
   EXPECT_EQ(titles(), (std::vector<std::string>{"Before", "Other"}));
 
-  // A save while the calendar is being reopened waits for it, and reaches EDS. The
-  // helper is the factory's only client: the factory is back once the helper has
-  // seen the crash and is reopening.
-  ASSERT_GE(crashFactory(bus), 1u);
-  for (int i = 0; i < 500 && bus.names(kFactoryNames).empty(); ++i) std::this_thread::sleep_for(2ms);
+  // A save while the calendar is being reopened waits for it, and reaches EDS.
+  ASSERT_GE(crashFactory(*bus_), 1u);
+  awaitFactory();
   const Json after = save(helper, "After", 4);
   EXPECT_EQ(after["ok"], true) << after.dump();
-  const fs::path file = dir.path() / "data/evolution/calendar/system/calendar.ics";
-  std::string text;
-  for (int i = 0; i < 100 && text.find("SUMMARY:After") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    text = readFile(file);
-  }
+  const std::string text = fileWith("SUMMARY:After");
   EXPECT_NE(text.find("SUMMARY:After"), std::string::npos) << text;
   EXPECT_EQ(titles(), (std::vector<std::string>{"Before", "Other", "After"}));
   EXPECT_TRUE(helper.running());
+}
+
+// A factory that cannot start again (here: the registry it must ask is stopped) keeps
+// the calendar from being reopened. A save waits a few seconds, then says why, and
+// nothing is written; queries answer meanwhile; once the factory is up the calendar
+// is back, announced, and takes saves.
+TEST_F(EdsFactoryCrash, ASaveWhileTheFactoryCannotStartFailsWithTheReason) {
+  Helper& helper = *helper_;
+  const pid_t registry = bus_->ownerOf("org.gnome.evolution.dataserver.Sources5");
+  ASSERT_GT(registry, 0);
+  ASSERT_EQ(::kill(registry, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{registry};
+  ASSERT_GE(crashFactory(*bus_), 1u);
+  // The helper has seen the crash once it has asked for a factory again.
+  for (int i = 0; i < 500 && factoriesStartedBy(session_->bus()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(factoriesStartedBy(session_->bus()).empty());
+  const Json during = save(helper, "During", 2);
+  EXPECT_EQ(during["ok"], false) << during.dump();
+  EXPECT_EQ(during["error"],
+            "The calendar store (Evolution Data Server) restarted and has not reopened the calendar yet.");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Before"});
+  EXPECT_EQ(helper.drain(0ms), std::vector<Json>{});
+
+  ::kill(registry, SIGCONT);
+  EXPECT_TRUE(helper.awaitEvent("calendar-changed", 30'000ms));
+  EXPECT_EQ(save(helper, "After", 4)["ok"], true);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Before", "After"}));
+  EXPECT_EQ(fileWith("SUMMARY:After").find("SUMMARY:During"), std::string::npos);
 }
 
 }  // namespace
