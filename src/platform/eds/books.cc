@@ -94,13 +94,13 @@ void Books::load(Book& book) {
 
 void Books::refetch(Book& book, const std::string& uid) {
   Series fresh;
-  bool unanswered = false;
+  std::optional<Error> unanswered;
   if (readFresh(book, uid, fresh, &unanswered)) book.series[uid] = std::move(fresh);
   else if (unanswered) unanswered_[book.uid].insert(uid);  // its backend died, say
   else book.series.erase(uid);
 }
 
-bool Books::readFresh(Book& book, const std::string& uid, Series& fresh, bool* unanswered) {
+bool Books::readFresh(Book& book, const std::string& uid, Series& fresh, std::optional<Error>* unanswered) {
   GString* sexp = g_string_new("(uid? ");
   e_sexp_encode_string(sexp, uid.c_str());
   g_string_append_c(sexp, ')');
@@ -109,7 +109,7 @@ bool Books::readFresh(Book& book, const std::string& uid, Series& fresh, bool* u
   const bool read = e_cal_client_get_object_list_sync(book.client.get(), sexp->str, &objects, nullptr, error.out());
   g_string_free(sexp, TRUE);
   if (!read) {
-    if (unanswered) *unanswered = true;
+    if (unanswered) *unanswered = error.failure("The calendar store (Evolution Data Server) did not answer.");
     return false;
   }
   for (GSList* l = objects; l; l = l->next) {

@@ -50,8 +50,9 @@ class Books {
   // did not answer.
   void refetch(Book& book, const std::string& uid);
   // Reads the series `uid` of `book` afresh from EDS into `fresh`; false when gone,
-  // or when EDS did not answer (then `*unanswered` is set, when given).
-  bool readFresh(Book& book, const std::string& uid, Series& fresh, bool* unanswered = nullptr);
+  // or when EDS did not answer (its backend died, say): then `*unanswered` says why,
+  // when given.
+  bool readFresh(Book& book, const std::string& uid, Series& fresh, std::optional<Error>* unanswered = nullptr);
 
   // Reads every component of `book` from EDS through its client. Needs no lock for a
   // book that is not (yet) one of these.
