@@ -6,7 +6,8 @@
 # into the default sink and a tone into the microphone for the whole run. Each
 # round records both sources with each recorder in turn, the order rotating from
 # round to round:
-#   helper     tolve-helper: both sources mixed, 16 kHz, level events
+#   helper     tolve-helper: both sources mixed, 16 kHz, level events (its standard
+#              output a pipe, as a host gives it)
 #   parecord   two `parecord --latency-msec=20`, one file per source, no mixing
 #   sox-m      `sox -m` of the two sources into one 16 kHz file
 # Each recorder is started afresh, given a second to settle, then measured for
@@ -54,9 +55,10 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/tolve-bench-XXXXXX")"
 server_pid=$!
 players=()
 recorders=()   # PIDs of the recorder being measured
+reader=""      # PID of what reads the helper's standard output
 cleanup() {
   local pid
-  for pid in "${recorders[@]}" "${players[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${recorders[@]}" "${players[@]}" $reader; do kill "$pid" 2>/dev/null || true; done
   kill "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -111,9 +113,14 @@ await() {  # await FILE PATTERN: wait up to 10 s for a line matching PATTERN
 }
 
 start_helper() {  # start_helper NAME
-  rm -f "$work/in"
-  mkfifo "$work/in"
-  "${helpers[$1]}" <"$work/in" >"$work/out" &
+  rm -f "$work/in" "$work/out-pipe"
+  mkfifo "$work/in" "$work/out-pipe"
+  # Its standard output is a pipe, as a host's is, read into a file; written
+  # straight into the file, each level event would cost it a file system write
+  # that no host makes it pay.
+  cat "$work/out-pipe" >"$work/out" &
+  reader=$!
+  "${helpers[$1]}" <"$work/in" >"$work/out-pipe" &
   recorders=($!)
   exec 3>"$work/in"
   await "$work/out" '"event":"ready"'
@@ -130,6 +137,7 @@ stop_helper() {
   await "$work/out" '"bytes"'
   exec 3>&-
   wait "${recorders[0]}"
+  wait "$reader"
   levels=$(grep -c '"audio-level"' "$work/out" || true)
   bytes=$(grep -o '"bytes":[0-9]*' "$work/out" | cut -d: -f2)
   note="$(awk -v l="$levels" -v b="$bytes" -v f="$first_ms" \
