@@ -5,6 +5,9 @@
 //     file creation and closing are in the figure too.
 //   - Converter on soxr: seconds of 48 kHz audio converted per CPU second, in the
 //     buffers of 10 to 100 ms the capture service delivers (budget: at least 200).
+//   - Rate corrector: seconds of 16 kHz audio resampled per CPU second, in blocks
+//     of 0.1 and 0.2 s, at the ratio of a device 300 ppm fast and at 1 (a device
+//     on the clock's own rate); the argument is the ratio's ppm.
 // Run: build/audio_bench [--benchmark_filter=...] [--benchmark_repetitions=5]
 //   "samples_per_second" counts 16-bit samples written to the file (with two sources,
 //   twice as many were pushed); "realtime" is seconds of audio per CPU second.
@@ -21,6 +24,7 @@
 
 #include "audio/converter.h"
 #include "audio/mixer.h"
+#include "audio/rate_corrector.h"
 #include "platform/soxr/soxr_converter.h"
 
 namespace {
@@ -162,6 +166,25 @@ void BM_Converter44kStereoS16(benchmark::State& state) {
 }
 BENCHMARK(BM_Converter48kMonoFloat)->Arg(480)->Arg(960)->Arg(2400)->Arg(4800);
 BENCHMARK(BM_Converter44kStereoS16)->Arg(882);
+
+void BM_RateCorrector(benchmark::State& state) {
+  const double ratio = 1 + static_cast<double>(state.range(0)) * 1e-6;
+  const auto frames = static_cast<size_t>(state.range(1));
+  const std::vector<float> in = signal(16000, 1000);
+  tolve::PolyphaseRateCorrector corrector(1.004);
+  corrector.setRatio(ratio);
+  std::vector<float> out;
+  size_t next = 0;
+  for (auto _ : state) {
+    out.clear();
+    corrector.process(in.data() + next, frames, out);
+    benchmark::DoNotOptimize(out.data());
+    next = (next + frames) % (in.size() - frames);
+  }
+  const double seconds = static_cast<double>(state.iterations()) * static_cast<double>(frames) / 16000;
+  state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RateCorrector)->Args({300, 1600})->Args({300, 3200})->Args({0, 1600});
 
 }  // namespace
 

@@ -6,7 +6,8 @@
 # into the default sink and a tone into the microphone for the whole run. Each
 # round records both sources with each recorder in turn, the order rotating from
 # round to round:
-#   helper     tolve-helper: both sources mixed, 16 kHz, level events
+#   helper     tolve-helper: both sources mixed, 16 kHz, level events (its standard
+#              output a pipe, as a host gives it)
 #   parecord   two `parecord --latency-msec=20`, one file per source, no mixing
 #   sox-m      `sox -m` of the two sources into one 16 kHz file
 # Each recorder is started afresh, given a second to settle, then measured for
@@ -14,7 +15,7 @@
 # (/proc/PID/task/*/schedstat, nanoseconds, all threads of all its processes), its
 # context switches (/proc/PID/task/*/status), and the sound server's CPU over the
 # same window (which the server spends for all clients, players included). The
-# summary gives each recorder's median and the ratio peer / helper. For the helper
+# summary gives each recorder's median and spread, and the ratio peer / helper round by round. For the helper
 # it also notes the level events per second of audio, and how long after
 # "audio.start" the first samples reached the file (polled every 2 ms).
 # --echo-cancel adds the recorder "helper-ec": the helper under test asked for
@@ -54,9 +55,10 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/tolve-bench-XXXXXX")"
 server_pid=$!
 players=()
 recorders=()   # PIDs of the recorder being measured
+reader=""      # PID of what reads the helper's standard output
 cleanup() {
   local pid
-  for pid in "${recorders[@]}" "${players[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${recorders[@]}" "${players[@]}" $reader; do kill "$pid" 2>/dev/null || true; done
   kill "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -111,9 +113,14 @@ await() {  # await FILE PATTERN: wait up to 10 s for a line matching PATTERN
 }
 
 start_helper() {  # start_helper NAME
-  rm -f "$work/in"
-  mkfifo "$work/in"
-  "${helpers[$1]}" <"$work/in" >"$work/out" &
+  rm -f "$work/in" "$work/out-pipe"
+  mkfifo "$work/in" "$work/out-pipe"
+  # Its standard output is a pipe, as a host's is, read into a file; written
+  # straight into the file, each level event would cost it a file system write
+  # that no host makes it pay.
+  cat "$work/out-pipe" >"$work/out" &
+  reader=$!
+  "${helpers[$1]}" <"$work/in" >"$work/out-pipe" &
   recorders=($!)
   exec 3>"$work/in"
   await "$work/out" '"event":"ready"'
@@ -130,6 +137,7 @@ stop_helper() {
   await "$work/out" '"bytes"'
   exec 3>&-
   wait "${recorders[0]}"
+  wait "$reader"
   levels=$(grep -c '"audio-level"' "$work/out" || true)
   bytes=$(grep -o '"bytes":[0-9]*' "$work/out" | cut -d: -f2)
   note="$(awk -v l="$levels" -v b="$bytes" -v f="$first_ms" \
@@ -183,19 +191,42 @@ for ((r = 0; r < rounds; r++)); do
   done
 done
 
+# Medians and the spread (lowest to highest) over the rounds, and the ratios
+# round by round: a round's recorders run back to back on the same load, so
+# the ratio of one round is steadier than the ratio of two medians when the
+# machine's load moves between rounds (a peer's cost moved by half between runs).
 awk '
-  { cpu[$2] = cpu[$2] " " $3 }
-  function median(list,   a, n, i, j, t) {
+  { cpu[$2] = cpu[$2] " " $3; at[$1, $2] = $3; if ($1 > last) last = $1 }
+  function sorted(list, a,   n, i, j, t) {
     n = split(list, a, " ")
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n
+  }
+  function median(list,   a, n) {
+    n = sorted(list, a)
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
+  function spread(list, digits,   a, n) {
+    n = sorted(list, a)
+    return sprintf("%." digits "f-%." digits "f", a[1], a[n])
+  }
+  function ratios(peer, own,   r, list) {
+    list = ""
+    for (r = 1; r <= last; r++) if (at[r, own] > 0) list = list " " at[r, peer] / at[r, own]
+    return list
+  }
+  function summary(peer, own,   list) {
+    list = ratios(peer, own)
+    return sprintf("%.2f (rounds %s)", median(list), spread(list, 2))
+  }
   END {
-    h = median(cpu["helper"])
-    printf "median CPU, %% of one core: helper %.3f, parecord x2 %.3f, sox -m %.3f\n", h, median(cpu["parecord"]), median(cpu["sox-m"])
-    printf "ratio peer / helper: parecord x2 %.2f, sox -m %.2f\n", median(cpu["parecord"]) / h, median(cpu["sox-m"]) / h
+    printf "median CPU, %% of one core (lowest-highest): helper %.3f (%s), parecord x2 %.3f (%s), sox -m %.3f (%s)\n",
+      median(cpu["helper"]), spread(cpu["helper"], 3), median(cpu["parecord"]), spread(cpu["parecord"], 3),
+      median(cpu["sox-m"]), spread(cpu["sox-m"], 3)
+    printf "ratio peer / helper, median of the rounds: parecord x2 %s, sox -m %s\n",
+      summary("parecord", "helper"), summary("sox-m", "helper")
     for (n in cpu) if (n != "helper" && n != "parecord" && n != "sox-m") {
-      o = median(cpu[n])
-      printf "%s: median CPU %.3f; ratio to it: parecord x2 %.2f, sox -m %.2f; %s / helper %.2f\n", n, o, median(cpu["parecord"]) / o, median(cpu["sox-m"]) / o, n, o / h
+      printf "%s: median CPU %.3f (%s); ratio to it: parecord x2 %s, sox -m %s; %s / helper %s\n", n,
+        median(cpu[n]), spread(cpu[n], 3), summary("parecord", n), summary("sox-m", n), n, summary(n, "helper")
     }
   }' "$work/results"

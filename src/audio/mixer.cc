@@ -83,13 +83,14 @@ inline float store(float v, uint8_t* at) {
 }
 
 // The float as the shortest decimal that reads back to it, so 0.4f is sent as 0.4
-// rather than as the digits of its widened double.
+// rather than as the digits of its widened double. (from_chars rounds as strtod
+// does, without its locale and its long arithmetic.)
 Json levelNumber(float level) {
   char text[32];
-  auto [end, ec] = std::to_chars(text, text + sizeof text - 1, level);
-  if (ec != std::errc()) return Json(static_cast<double>(level));
-  *end = '\0';
-  return Json(std::strtod(text, nullptr));
+  auto [end, ec] = std::to_chars(text, text + sizeof text, level);
+  double value = static_cast<double>(level);
+  if (ec == std::errc()) std::from_chars(text, end, value);
+  return Json(value);
 }
 
 }  // namespace
@@ -152,7 +153,10 @@ std::unique_ptr<Mixer> Mixer::open(const std::string& path, Options options, Err
   return mixer;
 }
 
-Mixer::Mixer(UniqueFd fd, EventSink sendEvent) : out_(std::move(fd)), sendEvent_(std::move(sendEvent)) {}
+Mixer::Mixer(UniqueFd fd, EventSink sendEvent) : out_(std::move(fd)), sendEvent_(std::move(sendEvent)) {
+  levelEvent_["event"] = "audio-level";
+  levelEvent_["level"] = 0.0;
+}
 
 Mixer::~Mixer() = default;
 
@@ -334,10 +338,8 @@ void Mixer::sendLevel() {
   const float level = std::min(4.0f * std::sqrt(levelAcc_ / static_cast<float>(levelN_)), 1.0f);
   levelAcc_ = 0;
   levelN_ = 0;
-  Json event;
-  event["event"] = "audio-level";
-  event["level"] = levelNumber(level);
-  sendEvent_(event);
+  levelEvent_["level"] = levelNumber(level);
+  sendEvent_(levelEvent_);
 }
 
 void Mixer::writePcm(size_t size) {

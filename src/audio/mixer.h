@@ -136,6 +136,8 @@ class Mixer {
   int64_t levelN_ = 0;       // samples summed in levelAcc_
 
   const EventSink sendEvent_;
+  // The level event, made once (ten a second): each sends it with its own level.
+  Json levelEvent_;
   bool writeFailed_ = false;  // a write failed: the file takes no more samples
   int64_t uncheckedBytes_ = 0;  // written since the file's name was last checked
   std::vector<uint8_t> pcm_;  // scratch block of little-endian samples for one drain

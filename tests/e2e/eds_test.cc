@@ -1,7 +1,7 @@
 // The Evolution Data Server store end to end, where it differs from the vdir store:
 // how the helper chooses its store, what EDS's known traps would break (zones across
-// the two libicals, written zones, a restarted session bus), the user's own address,
-// and a CalDAV calendar on a real server.
+// the two libicals, written zones, a restarted session bus, a crashed calendar
+// factory), the user's own address, and a CalDAV calendar on a real server.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <set>
 
 #include "e2e/eds_client.h"
 #include "e2e/harness.h"
@@ -349,6 +352,225 @@ TEST(EdsSession, AClosedBusLeavesTheHelperRunningAndReportingUnknown) {
   EXPECT_NE(access["error"], "");
   EXPECT_EQ(helper.call({{"id", 4}, {"cmd", "cal.events"}, {"from", 0}, {"to", kMonday}})["result"], Json::array());
   EXPECT_TRUE(helper.running());
+}
+
+// ---- A crashed calendar factory ----
+
+// The test's own client of a private bus, apart from the process's session bus.
+class Bus {
+ public:
+  explicit Bus(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+  }
+  ~Bus() {
+    if (connection_) g_object_unref(connection_);
+  }
+  bool connected() const { return connection_ != nullptr; }
+
+  // The names on the bus that start with `prefix`.
+  std::vector<std::string> names(const std::string& prefix) {
+    std::vector<std::string> out;
+    GVariant* reply = ask("ListNames", nullptr);
+    if (!reply) return out;
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    while (g_variant_iter_next(names, "&s", &name))
+      if (std::string(name).rfind(prefix, 0) == 0) out.push_back(name);
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return out;
+  }
+  // The process that owns `name`; -1 when none does.
+  pid_t ownerOf(const std::string& name) {
+    GVariant* reply = ask("GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()));
+    if (!reply) return -1;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+  }
+
+ private:
+  GVariant* ask(const char* method, GVariant* arguments) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, arguments, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_clear_error(&error);
+    return reply;
+  }
+  GDBusConnection* connection_ = nullptr;
+};
+
+constexpr const char* kFactoryNames = "org.gnome.evolution.dataserver.Calendar";
+
+// Kills the calendar factory as a crash would (SIGKILL, by the PID that owns its
+// names on the bus) and waits until the bus has seen it go. The number killed.
+size_t crashFactory(Bus& bus) {
+  std::set<pid_t> pids;
+  for (const std::string& name : bus.names(kFactoryNames))
+    if (pid_t pid = bus.ownerOf(name); pid > 0) pids.insert(pid);
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 1000 && !bus.names(kFactoryNames).empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(bus.names(kFactoryNames), std::vector<std::string>{});
+  return pids.size();
+}
+
+// The calendar factories the bus at `bus` started (by D-Bus activation, which hands
+// a service the bus's address), found by their command line and environment: one
+// that is starting shows here before it owns any name.
+std::vector<pid_t> factoriesStartedBy(const std::string& bus) {
+  std::vector<pid_t> out;
+  const std::string starter = "DBUS_STARTER_ADDRESS=" + bus;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string command = readFile(entry.path() / "cmdline");
+    if (command.rfind("/usr/libexec/evolution-calendar-factory", 0) != 0) continue;
+    if (command.find('\0') != std::string("/usr/libexec/evolution-calendar-factory").size()) continue;
+    const std::string environment = readFile(entry.path() / "environ");
+    for (size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
+      if (environment.compare(at, starter.size(), starter) == 0 &&
+          (environment[at + starter.size()] == ',' || environment[at + starter.size()] == '\0'))
+        out.push_back(std::stoi(name));
+      if (environment.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return out;
+}
+
+// One private EDS session per case, for killing its processes; the helper is its only
+// client, so the factory is back on the bus once the helper has asked for it again.
+class EdsFactoryCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TOLVE_TEST_EDS_BUS")) GTEST_SKIP() << "no private Evolution Data Server in this run";
+    session_ = std::make_unique<Session>(dir_.path());
+    ASSERT_TRUE(session_->ready());
+    bus_ = std::make_unique<Bus>(session_->bus());
+    ASSERT_TRUE(bus_->connected());
+    options_.env["TZ"] = "UTC";
+    options_.env["TOLVE_CALENDAR_STORE"] = "eds";
+    options_.env["DBUS_SESSION_BUS_ADDRESS"] = session_->bus();
+    helper_ = std::make_unique<Helper>(options_);
+    EXPECT_EQ(save(*helper_, "Before", 0)["ok"], true);
+    helper_->drain(700ms);
+  }
+
+  Json save(Helper& by, const std::string& title, double hour) {
+    return by.call({{"id", title}, {"cmd", "cal.save"}, {"calendarId", kCalendar}, {"title", title},
+                    {"start", kMonday + hour * kHour}, {"end", kMonday + (hour + 1) * kHour}},
+                   30'000ms);
+  }
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    const Json found = helper_->call({{"id", "q"}, {"cmd", "cal.events"}, {"from", kMonday},
+                                      {"to", kMonday + 24 * kHour}, {"calendars", {kCalendar}}},
+                                     30'000ms)["result"];
+    for (const Json& e : found) out.push_back(e["title"]);
+    return out;
+  }
+  // The calendar's text as the factory keeps it on disk, once it holds `text` (the
+  // local backend writes its file just after it answers).
+  std::string fileWith(const std::string& text) {
+    const fs::path file = dir_.path() / "data/evolution/calendar/system/calendar.ics";
+    std::string stored;
+    for (int i = 0; i < 100 && stored.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      stored = readFile(file);
+    }
+    return stored;
+  }
+  void awaitFactory() {
+    for (int i = 0; i < 500 && bus_->names(kFactoryNames).empty(); ++i) std::this_thread::sleep_for(2ms);
+  }
+
+  static constexpr const char* kCalendar = "system-calendar";
+  const std::vector<Json> oneNotice_{Json({{"event", "calendar-changed"}})};
+  TempDir dir_;
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<Bus> bus_;
+  Helper::Options options_;
+  std::unique_ptr<Helper> helper_;
+};
+
+// D-Bus activation brings a crashed factory back when a client next asks for it;
+// the helper's calendar clients die with the old one and must be opened anew.
+TEST_F(EdsFactoryCrash, TheCalendarIsReconnectedAndStaysCurrent) {
+  Helper& helper = *helper_;
+  ASSERT_GE(crashFactory(*bus_), 1u);
+  // Meanwhile the store answers from what it holds, and the calendar stays writable
+  // (a save waits for it); current again, it gives one notice.
+  std::vector<Json> notices;
+  size_t asked = 0, missing = 0, readOnly = 0;
+  for (auto until = std::chrono::steady_clock::now() + 15s; notices.empty() && std::chrono::steady_clock::now() < until;) {
+    ++asked;
+    missing += titles() != std::vector<std::string>{"Before"};
+    const Json calendars = helper.call({{"id", "c"}, {"cmd", "cal.calendars"}})["result"];
+    for (const Json& c : calendars) readOnly += c["id"] == kCalendar && c["writable"] != true;
+    notices = helper.drain(0ms);
+  }
+  EXPECT_EQ(missing, 0u) << "of " << asked;
+  EXPECT_EQ(readOnly, 0u) << "of " << asked;
+  EXPECT_EQ(notices, oneNotice_);
+  EXPECT_EQ(helper.drain(700ms), std::vector<Json>{});
+  EXPECT_FALSE(bus_->names(kFactoryNames).empty());
+
+  // The view is live again: another client's change is one notice and shows.
+  {
+    Helper other(options_);
+    EXPECT_EQ(save(other, "Other", 2)["ok"], true);
+  }
+  EXPECT_EQ(helper.drain(1500ms), oneNotice_);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Before", "Other"}));
+
+  // A save while the calendar is being reopened waits for it, and reaches EDS.
+  ASSERT_GE(crashFactory(*bus_), 1u);
+  awaitFactory();
+  const Json after = save(helper, "After", 4);
+  EXPECT_EQ(after["ok"], true) << after.dump();
+  const std::string text = fileWith("SUMMARY:After");
+  EXPECT_NE(text.find("SUMMARY:After"), std::string::npos) << text;
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Before", "Other", "After"}));
+  EXPECT_TRUE(helper.running());
+}
+
+// A factory that cannot start again (here: the registry it must ask is stopped) keeps
+// the calendar from being reopened. A save waits a few seconds, then says why, and
+// nothing is written; queries answer meanwhile; once the factory is up the calendar
+// is back, announced, and takes saves.
+TEST_F(EdsFactoryCrash, ASaveWhileTheFactoryCannotStartFailsWithTheReason) {
+  Helper& helper = *helper_;
+  const pid_t registry = bus_->ownerOf("org.gnome.evolution.dataserver.Sources5");
+  ASSERT_GT(registry, 0);
+  ASSERT_EQ(::kill(registry, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{registry};
+  ASSERT_GE(crashFactory(*bus_), 1u);
+  // The helper has seen the crash once it has asked for a factory again.
+  for (int i = 0; i < 500 && factoriesStartedBy(session_->bus()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(factoriesStartedBy(session_->bus()).empty());
+  const Json during = save(helper, "During", 2);
+  EXPECT_EQ(during["ok"], false) << during.dump();
+  EXPECT_EQ(during["error"],
+            "The calendar store (Evolution Data Server) restarted and has not reopened the calendar yet.");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Before"});
+  EXPECT_EQ(helper.drain(0ms), std::vector<Json>{});
+
+  ::kill(registry, SIGCONT);
+  EXPECT_TRUE(helper.awaitEvent("calendar-changed", 30'000ms));
+  EXPECT_EQ(save(helper, "After", 4)["ok"], true);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Before", "After"}));
+  EXPECT_EQ(fileWith("SUMMARY:After").find("SUMMARY:During"), std::string::npos);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace tolve::eds {
 
 namespace {
 
-void refreshWritable(Book& book) {
+void refreshWritable(Book& book, Link& link) {
+  // A dead client reads as read-only; the calendar is only being reopened.
+  if (link.reopening(book.uid)) return;
   book.calendar.allowsContentModifications = book.client && !e_client_is_readonly(E_CLIENT(book.client.get()));
 }
 
@@ -79,7 +81,8 @@ std::optional<std::pair<Instant, Instant>> Books::expected() {
   return expected_;
 }
 
-void Books::bringUpToDate(const std::map<std::string, std::set<std::string>>& dirty) {
+void Books::bringUpToDate(std::map<std::string, std::set<std::string>> dirty) {
+  for (auto& [source, uids] : std::exchange(unanswered_, {})) dirty[source].insert(uids.begin(), uids.end());
   for (auto& [uid, book] : books_) {
     if (!book->client) continue;
     if (!book->loaded) {
@@ -130,15 +133,18 @@ void Books::load(Book& book) {
 
 void Books::refetch(Book& book, const std::string& uid) {
   Series fresh;
-  if (readFresh(book, uid, fresh)) {
+  std::optional<Error> unanswered;
+  if (readFresh(book, uid, fresh, &unanswered)) {
     slim(fresh);
     book.series[uid] = std::move(fresh);
+  } else if (unanswered) {
+    unanswered_[book.uid].insert(uid);  // its backend died, say
   } else {
     book.series.erase(uid);
   }
 }
 
-bool Books::readFresh(Book& book, const std::string& uid, Series& fresh) {
+bool Books::readFresh(Book& book, const std::string& uid, Series& fresh, std::optional<Error>* unanswered) {
   GString* sexp = g_string_new("(uid? ");
   e_sexp_encode_string(sexp, uid.c_str());
   g_string_append_c(sexp, ')');
@@ -146,7 +152,10 @@ bool Books::readFresh(Book& book, const std::string& uid, Series& fresh) {
   GlibError error;
   const bool read = e_cal_client_get_object_list_sync(book.client.get(), sexp->str, &objects, nullptr, error.out());
   g_string_free(sexp, TRUE);
-  if (!read) return false;
+  if (!read) {
+    if (unanswered) *unanswered = error.failure("The calendar store (Evolution Data Server) did not answer.");
+    return false;
+  }
   for (GSList* l = objects; l; l = l->next) {
     Ref<ICalComponent> component = Ref<ICalComponent>::adopt(I_CAL_COMPONENT(l->data));
     if (uidOf(native(component.get())) != uid) continue;
@@ -154,6 +163,46 @@ bool Books::readFresh(Book& book, const std::string& uid, Series& fresh) {
   }
   g_slist_free(objects);
   return fresh.master || !fresh.overrides.empty();
+}
+
+std::unique_ptr<Book> Books::toReopen(const std::string& uid) {
+  Book* book = bookOf(uid);
+  if (!book) return nullptr;
+  auto fresh = std::make_unique<Book>();
+  fresh->uid = uid;
+  fresh->source = book->source;
+  fresh->calendar = book->calendar;
+  fresh->emails = book->emails;
+  return fresh;
+}
+
+bool Books::reopened(std::unique_ptr<Book> reopening) {
+  Book& fresh = *reopening;
+  Book* book = bookOf(fresh.uid);
+  if (!book || book->source.get() != fresh.source.get()) {  // gone from the registry meanwhile
+    closeBook(fresh, loop_);
+    return false;
+  }
+  Book dead;
+  dead.client = std::move(book->client);
+  dead.view = std::move(book->view);
+  closeBook(dead, loop_);
+  if (!fresh.loaded) {
+    book->failure = fresh.failure ? fresh.failure : Error("The calendar cannot be opened.");
+    book->failedAt = std::chrono::steady_clock::now();
+    book->loaded = false;
+    book->zones.clear();  // the dead client's
+    closeBook(fresh, loop_);
+    return false;
+  }
+  // The zones belong to the client that resolved them: they go with it.
+  book->client = std::move(fresh.client);
+  book->view = std::move(fresh.view);
+  book->series = std::move(fresh.series);
+  book->zones = std::move(fresh.zones);
+  book->loaded = true;
+  book->failure.reset();
+  return true;
 }
 
 Book* Books::bookOf(const std::string& calendar) {
@@ -175,7 +224,7 @@ std::vector<Calendar> Books::calendars() {
   std::vector<Calendar> out;
   out.reserve(books_.size());
   for (auto& [uid, book] : books_) {
-    refreshWritable(*book);
+    refreshWritable(*book, link_);
     out.push_back(book->calendar);
   }
   return out;
@@ -184,12 +233,12 @@ std::vector<Calendar> Books::calendars() {
 std::optional<Calendar> Books::calendarWithIdentifier(const std::string& identifier) {
   Book* book = bookOf(identifier);
   if (!book) return std::nullopt;
-  refreshWritable(*book);
+  refreshWritable(*book, link_);
   return book->calendar;
 }
 
 std::optional<Calendar> Books::defaultCalendar() {
-  for (auto& [uid, book] : books_) refreshWritable(*book);
+  for (auto& [uid, book] : books_) refreshWritable(*book, link_);
   Ref<ESourceRegistry> registry = link_.awaitRegistry();
   if (registry) {
     Ref<ESource> preferred = Ref<ESource>::adopt(e_source_registry_ref_default_calendar(registry.get()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,25 +45,41 @@ class Books {
   // The book and UID an event identifier names; null when none.
   Book* split(const std::string& identifier, std::string& uid);
 
-  // The calendars, each with whether it is writable now.
+  // The calendars, each with whether it is writable now (as it was, while it is
+  // being reopened).
   std::vector<Calendar> calendars();
   std::optional<Calendar> calendarWithIdentifier(const std::string& identifier);
   // The registry's default calendar when it is writable, else the first writable one.
   std::optional<Calendar> defaultCalendar();
 
   // The series `uid` of `book` read afresh from EDS into the book; gone from it when
-  // EDS no longer has it.
+  // EDS no longer has it; as it was, and read again by the next prepare(), when EDS
+  // did not answer.
   void refetch(Book& book, const std::string& uid);
-  // Reads the series `uid` of `book` afresh from EDS into `fresh`; false when gone.
-  bool readFresh(Book& book, const std::string& uid, Series& fresh);
+  // Reads the series `uid` of `book` afresh from EDS into `fresh`; false when gone,
+  // or when EDS did not answer (its backend died, say): then `*unanswered` says why,
+  // when given.
+  bool readFresh(Book& book, const std::string& uid, Series& fresh, std::optional<Error>* unanswered = nullptr);
+
+  // Reads every component of `book` from EDS through its client. Needs no lock for a
+  // book that is not (yet) one of these.
+  static void load(Book& book);
+
+  // A calendar whose backend died: a book of its source and fields, with no client
+  // yet; none when it is gone.
+  std::unique_ptr<Book> toReopen(const std::string& uid);
+  // Takes the book (from toReopen(), opened and loaded by then) in place of the
+  // calendar's old client, view and components, and closes the old ones; true when
+  // it is current again. When it did not open or load, the old components stay
+  // and a later prepare() connects and reads it as any calendar that would not open.
+  bool reopened(std::unique_ptr<Book> reopening);
 
  private:
   // Every book being connected awaited, and every connected book not read yet read,
   // each on a thread of its own (a book's members are its thread's alone meanwhile).
   void connectAndLoad();
-  void load(Book& book);
   // Each book loaded once, then its series that `dirty` names (by source UID) read again.
-  void bringUpToDate(const std::map<std::string, std::set<std::string>>& dirty);
+  void bringUpToDate(std::map<std::string, std::set<std::string>> dirty);
 
   std::optional<std::pair<Instant, Instant>> expected();
 
@@ -73,6 +90,7 @@ class Books {
   Link& link_;
   BookMap books_;
   unsigned generation_ = 0;  // of the registry whose clients the books hold
+  std::map<std::string, std::set<std::string>> unanswered_;  // by source UID: UIDs to read again
 };
 
 }  // namespace tolve::eds

@@ -69,6 +69,7 @@ void onClient(GObject*, GAsyncResult* res, gpointer data) {
     std::lock_guard<std::mutex> hold(call->opening->lock);
     call->opening->client = Ref<ECalClient>::adopt(E_CAL_CLIENT(client));
   }
+  g_signal_connect(client, "backend-died", G_CALLBACK(&Link::onBackendDied), &call->link->revival());
   e_cal_client_get_view(E_CAL_CLIENT(client), "#t", nullptr, &onView, call.release());
 }
 
@@ -79,6 +80,25 @@ void open(Ref<ESource> source, std::shared_ptr<Opening> opening, Link& link) {
 }
 
 }  // namespace
+
+std::shared_ptr<Opening> openBook(Ref<ESource> source, MainLoop& loop, Link& link) {
+  auto opening = std::make_shared<Opening>();
+  loop.post([&link, source = std::move(source), opening] { open(source, opening, link); });
+  return opening;
+}
+
+bool awaitOpened(Opening& opening, const std::function<bool()>& giveUp) {
+  std::unique_lock<std::mutex> hold(opening.lock);
+  while (!opening.done && std::chrono::steady_clock::now() < opening.started + kConnectWait) {
+    opening.changed.wait_for(hold, std::chrono::milliseconds(100), [&] { return opening.done; });
+    if (opening.done) break;
+    hold.unlock();
+    const bool stop = giveUp();
+    hold.lock();
+    if (stop) break;
+  }
+  return opening.done;
+}
 
 void closeBook(Book& book, MainLoop& loop) {
   if (book.view) {

@@ -69,7 +69,9 @@ std::optional<Error> saveEvent(Books& books, Event& event, Span span) {
 
   // The series as EDS holds it now, not as this store last saw it.
   Series fresh;
-  if (!books.readFresh(source, uid, fresh)) return Error::notFound(kGone);
+  // Not "gone" when EDS did not answer: the host would drop an event that is there.
+  std::optional<Error> unanswered;
+  if (!books.readFresh(source, uid, fresh, &unanswered)) return unanswered ? *unanswered : Error::notFound(kGone);
   std::optional<Event> before = occurrenceOf(source, uid, fresh, event.occurrenceDate);
   if (!before) return Error::notFound(kGone);
   const std::optional<Event> seen = occurrenceOf(source, uid, source.series[uid], event.occurrenceDate);
@@ -94,7 +96,9 @@ std::optional<Error> removeEvent(Books& books, const Event& event, Span span) {
   Book& source = *book;
   if (auto refusal = refuseUnlessWritable(source)) return refusal;
   Series fresh;
-  if (!books.readFresh(source, uid, fresh)) return Error::notFound(kGone);
+  // Not "gone" when EDS did not answer: the host would drop an event that is there.
+  std::optional<Error> unanswered;
+  if (!books.readFresh(source, uid, fresh, &unanswered)) return unanswered ? *unanswered : Error::notFound(kGone);
   std::optional<Event> before = occurrenceOf(source, uid, fresh, event.occurrenceDate);
   if (!before) return Error::notFound(kGone);
   const ZoneLookup zones = zonesOf(source);

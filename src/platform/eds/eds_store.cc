@@ -1,11 +1,27 @@
 #include "platform/eds/eds_store.h"
 
+#include "platform/eds/connect.h"
 #include "platform/eds/edits.h"
 #include "platform/eds/query.h"
 
 namespace tolve {
 
-EdsStore::EdsStore() : link_(loop_, notice_), books_(loop_, link_) {
+namespace {
+
+// How long a write waits for its calendar to be reopened after its backend died.
+constexpr auto kReopenWait = std::chrono::seconds(5);
+constexpr const char* kNotBackYet =
+    "The calendar store (Evolution Data Server) restarted and has not reopened the calendar yet.";
+
+// The calendar part of an event identifier; "" when it has none.
+std::string calendarOf(const std::string& identifier) {
+  const size_t slash = identifier.find('/');
+  return slash == std::string::npos ? std::string() : identifier.substr(0, slash);
+}
+
+}  // namespace
+
+EdsStore::EdsStore() : link_(loop_, notice_, revival_), books_(loop_, link_) {
   link_.start();
   // Calendars are connected and read in the background, as soon as the registry
   // answers: their views report other clients' changes from then on, and the first
@@ -17,6 +33,7 @@ EdsStore::EdsStore() : link_(loop_, notice_), books_(loop_, link_) {
 }
 
 EdsStore::~EdsStore() {
+  revival_.stop();
   warm_.join();
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -109,15 +126,44 @@ std::vector<Event> EdsStore::detachedOccurrences(const std::string& identifier) 
 }
 
 std::optional<Error> EdsStore::saveEvent(Event& event, Span span) {
+  // Without the store's lock, which the reopening needs.
+  if (!revival_.await({calendarOf(event.identifier), event.calendarIdentifier}, kReopenWait)) return kNotBackYet;
   std::lock_guard<std::mutex> hold(lock_);
   if (!books_.prepare()) return eds::kUnreachable;
   return eds::saveEvent(books_, event, span);
 }
 
 std::optional<Error> EdsStore::removeEvent(const Event& event, Span span) {
+  if (!revival_.await({calendarOf(event.identifier)}, kReopenWait)) return kNotBackYet;
   std::lock_guard<std::mutex> hold(lock_);
   if (!books_.prepare()) return eds::kUnreachable;
   return eds::removeEvent(books_, event, span);
+}
+
+void EdsStore::revive(const std::string& source) {
+  std::unique_ptr<eds::Book> fresh;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    fresh = books_.toReopen(source);
+  }
+  if (!fresh) return;
+  // D-Bus activation starts the factory again for this connect.
+  std::shared_ptr<eds::Opening> opening = eds::openBook(fresh->source, loop_, link_);
+  const bool opened = eds::awaitOpened(*opening, [this] { return revival_.stopping(); });
+  {
+    std::lock_guard<std::mutex> hold(opening->lock);
+    fresh->client = std::move(opening->client);
+    fresh->view = std::move(opening->view);
+    fresh->failure = opened ? opening->failure : Error("The calendar did not open in time.");
+  }
+  // Read without the store's lock: queries answer from the old components meanwhile.
+  if (fresh->client && !revival_.stopping()) eds::Books::load(*fresh);
+  bool current;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    current = books_.reopened(std::move(fresh));
+  }
+  if (current) loop_.post([this] { notice_.note(); });
 }
 
 }  // namespace tolve

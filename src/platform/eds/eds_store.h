@@ -13,6 +13,7 @@
 #include "platform/eds/change_notice.h"
 #include "platform/eds/link.h"
 #include "platform/eds/main_loop.h"
+#include "platform/eds/revival.h"
 #include "error.h"
 
 namespace tolve {
@@ -27,7 +28,7 @@ namespace tolve {
 // This class wires the pieces of platform/eds/ together (README.md there): the link
 // to the bus and the registry (link.h) and the change notice it gives (change_notice.h);
 // the calendars and their components (books.h), which queries read (query.h) and
-// edits change (edits.h).
+// edits change (edits.h); calendars whose backend died, reopened (revival.h).
 //
 // Threads: the caller's thread does the D-Bus calls of queries and writes (GDBus
 // calls are safe from any thread); the "eds" main loop owns the session bus, the
@@ -60,6 +61,14 @@ class EdsStore : public CalendarStore {
   static constexpr unsigned kQuietMs = eds::ChangeNotice::kQuietMs;
 
  private:
+  // Reopens and reads again the calendar `source` whose backend died, on the
+  // revival's thread, then gives one notice; queries answer from the old components
+  // meanwhile.
+  void revive(const std::string& source);
+
+  // Before the loop, so that it outlives the loop's thread, whose signals feed it;
+  // its own thread is stopped first thing on destruction.
+  eds::Revival revival_{[this](const std::string& source) { revive(source); }};
   eds::MainLoop loop_;
   eds::ChangeNotice notice_;
   eds::Link link_;

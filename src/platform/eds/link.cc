@@ -24,7 +24,8 @@ std::string sourceOf(ECalClientView* view) {
 
 }  // namespace
 
-Link::Link(MainLoop& loop, ChangeNotice& notice) : loop_(loop), notice_(notice) {}
+Link::Link(MainLoop& loop, ChangeNotice& notice, Revival& revival)
+    : loop_(loop), notice_(notice), revival_(revival) {}
 
 void Link::start() {
   loop_.post([this] { startLink(); });
@@ -162,6 +163,10 @@ void Link::onObjectsRemoved(ECalClientView* view, const GSList* ids, gpointer da
       if (const gchar* uid = e_cal_component_id_get_uid(static_cast<ECalComponentId*>(l->data))) uids.insert(uid);
   }
   self->notice_.note();
+}
+
+void Link::onBackendDied(EClient* client, gpointer revival) {
+  static_cast<Revival*>(revival)->died(e_source_get_uid(e_client_get_source(client)));
 }
 
 // ---- Other threads ----

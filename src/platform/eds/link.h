@@ -14,10 +14,12 @@
 #include "platform/eds/change_notice.h"
 #include "platform/eds/glib_ptr.h"
 #include "platform/eds/main_loop.h"
+#include "platform/eds/revival.h"
 #include "error.h"
 
 typedef struct _ESourceRegistry ESourceRegistry;
 typedef struct _ECalClientView ECalClientView;
+typedef struct _EClient EClient;
 
 namespace tolve::eds {
 
@@ -31,10 +33,11 @@ struct LinkNews {
 // The link to the session bus and EDS's source registry. The loop's thread reaches
 // them, owns them and receives their signals, and those of every calendar's live view
 // (onObjectsChanged, onObjectsRemoved); what they say is kept here for the next
-// operation (takeNews) and noted on `notice`. Other threads wait here for the registry.
+// operation (takeNews) and noted on `notice`. A calendar client whose backend died
+// (onBackendDied) goes to `revival`. Other threads wait here for the registry.
 class Link {
  public:
-  Link(MainLoop& loop, ChangeNotice& notice);
+  Link(MainLoop& loop, ChangeNotice& notice, Revival& revival);
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -65,6 +68,12 @@ class Link {
   // A live view's signals; `self` is the Link.
   static void onObjectsChanged(ECalClientView* view, const GSList* objects, gpointer self);
   static void onObjectsRemoved(ECalClientView* view, const GSList* ids, gpointer self);
+  // A calendar client's "backend-died" (its factory's name lost its owner), for the
+  // Revival in `revival`, which outlives the loop's thread as the Link does not.
+  static void onBackendDied(EClient* client, gpointer revival);
+  Revival& revival() { return revival_; }
+  // True from the death of calendar `source`'s backend until it is reopened. Any thread.
+  bool reopening(const std::string& source) { return revival_.pending(source); }
 
  private:
   enum class State { connecting, connected, lost };
@@ -79,6 +88,7 @@ class Link {
 
   MainLoop& loop_;
   ChangeNotice& notice_;
+  Revival& revival_;
 
   // Guards the state below; the loop's thread takes it only briefly and never while
   // it waits, so that waiting for the loop with it held cannot deadlock. Taken after

@@ -476,10 +476,10 @@ void SourceCapture::onGapDue(pa_mainloop_api*, pa_time_event*, const struct time
   }
 }
 
-void SourceCapture::onRead(pa_stream*, size_t, void* data) {
+void SourceCapture::onRead(pa_stream*, size_t readable, void* data) {
   // Taken at once: a stream that fails next (its device gone) can no longer be read.
   auto* feed = static_cast<Feed*>(data);
-  feed->source->take(*feed);
+  feed->source->take(*feed, readable);
 }
 
 void SourceCapture::afterDispatch() {
@@ -521,9 +521,12 @@ void SourceCapture::afterDispatch() {
   connection_.loop().pace(period_, phase_);
 }
 
-void SourceCapture::take(Feed& feed) {
+void SourceCapture::take(Feed& feed, size_t readable) {
   std::vector<uint8_t>& bytes = feed.out.bytes;
-  for (;;) {
+  // The callback comes once per packet, with all the stream holds: once that is
+  // taken, a further peek would only find it empty (each call into libpulse
+  // costs a system call of its own, a check that the process has not forked).
+  while (readable > 0) {
     const void* data = nullptr;
     size_t size = 0;
     // An empty stream gives no data and no size; a failure too.
@@ -542,6 +545,7 @@ void SourceCapture::take(Feed& feed) {
     }
     pa_stream_drop(feed.stream);
     feed.taken += size;
+    readable -= std::min(readable, size);
   }
 }
 

@@ -105,8 +105,9 @@ class SourceCapture {
   void stopGaps();
   // After each dispatch, on the event thread.
   void afterDispatch();
-  // Moves everything `feed`'s stream holds to the end of the buffer it gathers.
-  void take(Feed& feed);
+  // Moves everything `feed`'s stream holds (`readable` bytes) to the end of the
+  // buffer it gathers.
+  void take(Feed& feed, size_t readable);
   // When the first frame `feed` has not read yet was captured; `arriving` bytes
   // have just come.
   int64_t stamp(Feed& feed, size_t arriving);
