@@ -1,13 +1,20 @@
-// Figures of the EDS store on the vdir benchmark's store of 10,000 events
-// (vdir_generate.h), imported into a private Evolution Data Server: each of its five
+// The EDS store beside the vdir store, on the vdir benchmark's store of 10,000 events
+// (vdir_generate.h) imported into a private Evolution Data Server: each of its five
 // calendars becomes a local calendar source whose file holds the same components.
-//   - the helper end to end on each store (TOLVE_CALENDAR_STORE=vdir, then eds): start
-//     to "ready", start to the reply of its first query (one month), then one-month and
-//     one-year queries; peak resident memory of the helper (VmHWM);
-//   - where the first query's time goes: the same work in this process, step by step
-//     (the registry, opening the calendars, EDS handing over every component, and the
-//     store reading them), and a year's expansion on its own.
+//   - the helper end to end on each store (TOLVE_CALENDAR_STORE=vdir, then eds), three
+//     rounds of a fresh helper after one that warms up (page cache; EDS's factory and
+//     its backends running): its first query (October 2026) from spawn, every month of
+//     2026, the year 2026, peak resident memory (VmHWM); one table, EDS / vdir beside
+//     the goal for each; then the EDS rounds again with another client holding the
+//     calendars open, as a desktop's own clients do (EDS then keeps their backends
+//     running between helpers);
+//   - where the EDS store's first query goes: the same work in this process, step by
+//     step (the registry, opening the calendars, EDS handing over every component, and
+//     the store reading them), and a year's expansion on its own
+//     (EDS_BENCH_NO_BREAKDOWN=1 leaves it out; EDS_BENCH_MONTHS=1 writes each month's time
+//     to stderr).
 // Run: build/eds_bench   (starts and stops its own session bus and EDS, by PID)
+// TOLVE_HELPER names another helper binary to measure (an older build, to compare).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,15 +26,20 @@
 #include <libedataserver/libedataserver.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/eds/eds_store.h"
@@ -149,7 +161,7 @@ class Helper {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string path = TOLVE_HELPER_PATH;
+    std::string path = std::getenv("TOLVE_HELPER") ? std::getenv("TOLVE_HELPER") : TOLVE_HELPER_PATH;
     char* argv[] = {path.data(), nullptr};
     started_ = Clock::now();
     if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::exit(1);
@@ -270,7 +282,7 @@ void breakdown(const std::string& bus, size_t calendars) {
   }
   g_list_free_full(sources, g_object_unref);
   g_object_unref(registry);
-  std::printf("  in this process: registry %.0f ms; connecting %zu calendars (open in the factory already) %.0f ms;\n"
+  std::printf("  in this process: registry %.0f ms; connecting %zu calendars (one after another) %.0f ms;\n"
               "  EDS handing over all %zu components (D-Bus, parsed by libecal) %.0f ms; writing them out once %.0f ms\n",
               registryMs, calendars, connectMs, components, listMs, parseMs);
 
@@ -279,7 +291,7 @@ void breakdown(const std::string& bus, size_t calendars) {
   tolve::EdsStore* store = new tolve::EdsStore();  // never destroyed, as in the helper
   const double madeMs = millis(Clock::now() - start);
   start = Clock::now();
-  std::vector<tolve::Event> june = store->events(msOf(2026, 6) / 1000.0, msOf(2026, 7) / 1000.0, std::nullopt);
+  std::vector<tolve::Event> october = store->events(msOf(2026, 10) / 1000.0, msOf(2026, 11) / 1000.0, std::nullopt);
   const double firstMs = millis(Clock::now() - start);
   std::vector<double> years;
   size_t yearEvents = 0;
@@ -290,39 +302,152 @@ void breakdown(const std::string& bus, size_t calendars) {
   }
   std::printf("  EdsStore in this process: made in %.1f ms, first query (registry, connect, load, expand) %.0f ms "
               "(%zu events), the year 2026's query %.0f ms (%zu events)\n",
-              madeMs, firstMs, june.size(), median(years), yearEvents);
+              madeMs, firstMs, october.size(), median(years), yearEvents);
 }
 
-// The helper on one store: start to "ready" and to its first query's reply, then
-// three rounds of every month and both years of the generated store.
-void runQueries(const char* label, const std::vector<std::string>& settings, const tolve::StoreShape& shape) {
+// What one store gives, over the rounds: each round a fresh helper, its first query
+// (October 2026) timed from its spawn, then every month of 2026 and the year 2026.
+struct Figures {
+  std::vector<double> readyMs, firstMs, monthsMs, slowestMonthMs, yearMs, peakMb;
+  size_t firstEvents = 0, monthEvents = 0, yearEvents = 0;
+};
+
+constexpr int kRounds = 3;
+
+void runRound(const std::vector<std::string>& settings, Figures& figures) {
   Helper helper(settings);
-  const std::string ready = helper.line();
-  const double readyMs = millis(Clock::now() - helper.started());
-  const std::string first = helper.call("first", eventsRequest("first", msOf(2026, 6), msOf(2026, 7)));
-  const double firstMs = millis(Clock::now() - helper.started());
-  std::printf("helper on %s: %s after %.1f ms; first query (June 2026, %zu events) answered %.0f ms after start\n",
-              label, ready.c_str(), readyMs, countEvents(first), firstMs);
-  std::vector<double> monthsMs, yearsMs;
-  size_t monthEvents = 0, yearEvents = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (int y = shape.firstYear; y < shape.firstYear + 2; ++y) {
-      for (unsigned m = 1; m <= 12; ++m) {
-        const int64_t from = msOf(y, m), to = m == 12 ? msOf(y + 1, 1) : msOf(y, m + 1);
-        const auto start = Clock::now();
-        monthEvents += countEvents(helper.call("m", eventsRequest("m", from, to)));
-        monthsMs.push_back(millis(Clock::now() - start));
-      }
-      const auto start = Clock::now();
-      yearEvents += countEvents(helper.call("y", eventsRequest("y", msOf(y, 1), msOf(y + 1, 1))));
-      yearsMs.push_back(millis(Clock::now() - start));
-    }
+  helper.line();  // "ready"
+  figures.readyMs.push_back(millis(Clock::now() - helper.started()));
+  const std::string first = helper.call("first", eventsRequest("first", msOf(2026, 10), msOf(2026, 11)));
+  figures.firstMs.push_back(millis(Clock::now() - helper.started()));
+  figures.firstEvents = countEvents(first);
+  double slowest = 0;
+  figures.monthEvents = 0;
+  for (unsigned m = 1; m <= 12; ++m) {
+    const int64_t from = msOf(2026, m), to = m == 12 ? msOf(2027, 1) : msOf(2026, m + 1);
+    const auto start = Clock::now();
+    figures.monthEvents += countEvents(helper.call("m", eventsRequest("m", from, to)));
+    figures.monthsMs.push_back(millis(Clock::now() - start));
+    slowest = std::max(slowest, figures.monthsMs.back());
+    if (std::getenv("EDS_BENCH_MONTHS")) std::fprintf(stderr, "month %u %.1f ms\n", m, figures.monthsMs.back());
   }
-  std::printf("  month queries: median %.1f ms, slowest %.1f ms (%zu events per round of 24)\n", median(monthsMs),
-              *std::max_element(monthsMs.begin(), monthsMs.end()), monthEvents / 3);
-  std::printf("  year queries: median %.1f ms, slowest %.1f ms (%zu events per round of 2)\n", median(yearsMs),
-              *std::max_element(yearsMs.begin(), yearsMs.end()), yearEvents / 3);
-  std::printf("  peak resident memory of the helper (VmHWM): %.1f MB\n", helper.peakKb() / 1024.0);
+  figures.slowestMonthMs.push_back(slowest);
+  const auto start = Clock::now();
+  figures.yearEvents = countEvents(helper.call("y", eventsRequest("y", msOf(2026, 1), msOf(2027, 1))));
+  figures.yearMs.push_back(millis(Clock::now() - start));
+  figures.peakMb.push_back(helper.peakKb() / 1024.0);
+}
+
+// One helper on the store that is not measured: the files in the page cache, and for
+// EDS its factory running with the calendars' backends started once.
+void warmUp(const std::vector<std::string>& settings) {
+  Helper helper(settings);
+  helper.line();
+  helper.call("w", eventsRequest("w", msOf(2026, 10), msOf(2026, 11)));
+}
+
+Figures measure(const std::vector<std::string>& settings) {
+  warmUp(settings);
+  Figures figures;
+  for (int round = 0; round < kRounds; ++round) runRound(settings, figures);
+  return figures;
+}
+
+void row(const char* label, double vdir, double eds, const char* unit, double goal) {
+  const double ratio = vdir > 0 ? eds / vdir : 0;
+  if (goal <= 0) {
+    std::printf("| %-44s | %8.1f %-3s | %8.1f %-3s | %7.2f\u00d7 | %9s |\n", label, vdir, unit, eds, unit, ratio, "");
+    return;
+  }
+  std::printf("| %-44s | %8.1f %-3s | %8.1f %-3s | %7.2f\u00d7 | %4.1f\u00d7 %-4s |\n", label, vdir, unit, eds, unit,
+              ratio, goal, ratio <= goal ? "ok" : "OVER");
+}
+
+// Another client holding every calendar of the benchmark open, as a desktop's own
+// clients (its shell's calendar server, the alarm notifier) hold them from login on:
+// EDS then keeps each calendar's backend running between helpers, instead of starting
+// it and reading its file anew for each.
+class Holder {
+ public:
+  // REQUIRES: DBUS_SESSION_BUS_ADDRESS names the private session's bus.
+  Holder() {
+    thread_ = std::thread([this] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      // GDBus ends the process when its session connection closes; the holder's
+      // clients may go, the benchmark goes on.
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (bus) {
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError* error, gpointer) {
+          std::fprintf(stderr, "eds_bench: the holder's bus connection closed: %s\n", error ? error->message : "?");
+        }), nullptr);
+      }
+      GError* error = nullptr;
+      ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &error);
+      std::vector<EClient*> clients;
+      if (registry) {
+        GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
+        for (GList* l = sources; l; l = l->next) {
+          ESource* source = E_SOURCE(l->data);
+          if (std::string(e_source_get_uid(source)).rfind("bench-", 0) != 0) continue;
+          if (EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 0, nullptr, nullptr))
+            clients.push_back(client);
+        }
+        g_list_free_full(sources, g_object_unref);
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        held_ = clients.size();
+        ready_ = true;
+      }
+      changed_.notify_all();
+      while (!stop_) {
+        g_main_context_iteration(context, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      for (EClient* client : clients) g_object_unref(client);
+      if (registry) g_object_unref(registry);
+      if (bus) g_object_unref(bus);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    });
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return ready_; });
+  }
+  ~Holder() {
+    stop_ = true;
+    thread_.join();
+  }
+  size_t held() const { return held_; }
+
+ private:
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  size_t held_ = 0;
+  std::atomic<bool> stop_{false};
+};
+
+void table(const Figures& vdir, const Figures& eds) {
+  std::printf("\n%d rounds, each a fresh helper; medians over the rounds (months: over all %zu month queries)\n\n",
+              kRounds, vdir.monthsMs.size());
+  std::printf("| %-44s | %12s | %12s | %8s | %9s |\n", "", "vdir", "EDS", "EDS/vdir", "goal");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(14, '-').c_str(), std::string(10, '-').c_str(), std::string(11, '-').c_str());
+  row("\"ready\", from spawn", median(vdir.readyMs), median(eds.readyMs), "ms", 0);
+  row(("first query (October 2026, " + std::to_string(vdir.firstEvents) + "), from spawn").c_str(),
+      median(vdir.firstMs), median(eds.firstMs), "ms", 1.5);
+  row("month query, median of 2026's twelve", median(vdir.monthsMs), median(eds.monthsMs), "ms", 1.5);
+  row("slowest month (median of the rounds')", median(vdir.slowestMonthMs), median(eds.slowestMonthMs), "ms", 3);
+  row(("year 2026 (" + std::to_string(vdir.yearEvents) + " occurrences)").c_str(), median(vdir.yearMs),
+      median(eds.yearMs), "ms", 1.5);
+  row("peak memory (VmHWM)", median(vdir.peakMb), median(eds.peakMb), "MiB", 1.5);
+  for (const auto& [what, a, b] : {std::tuple{"first query", vdir.firstEvents, eds.firstEvents},
+                                   std::tuple{"2026's months", vdir.monthEvents, eds.monthEvents},
+                                   std::tuple{"year 2026", vdir.yearEvents, eds.yearEvents}})
+    if (a != b) std::printf("NOTE: %s: vdir gave %zu occurrences, EDS %zu\n", what, a, b);
 }
 
 }  // namespace
@@ -340,15 +465,26 @@ int main() {
   std::printf("store: %zu events generated in %zu calendars, %zu imported into EDS (%s)\n", generated.events.size(),
               generated.calendars.size(), imported, (dir / "eds").c_str());
 
-  runQueries("vdir", {"TOLVE_CALENDAR_STORE=vdir", "XDG_DATA_HOME=" + (dir / "data").string()}, shape);
+  const Figures vdir = measure({"TOLVE_CALENDAR_STORE=vdir", "XDG_DATA_HOME=" + (dir / "data").string()});
   {
     Session session(dir / "eds");
     if (!session.ready()) {
       std::fprintf(stderr, "eds_bench: the private EDS session did not start\n");
       return 1;
     }
-    runQueries("EDS", {"TOLVE_CALENDAR_STORE=eds", "DBUS_SESSION_BUS_ADDRESS=" + session.bus()}, shape);
-    breakdown(session.bus(), generated.calendars.size());
+    const Figures eds = measure({"TOLVE_CALENDAR_STORE=eds", "DBUS_SESSION_BUS_ADDRESS=" + session.bus()});
+    table(vdir, eds);
+    {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", session.bus().c_str(), 1);
+      Holder holder;
+      std::printf("\nthe same, with another client holding the %zu calendars open (as a desktop's own clients do):\n",
+                  holder.held());
+      table(vdir, measure({"TOLVE_CALENDAR_STORE=eds", "DBUS_SESSION_BUS_ADDRESS=" + session.bus()}));
+    }
+    if (!std::getenv("EDS_BENCH_NO_BREAKDOWN")) {
+      std::printf("\nwhere the EDS store's first query goes:\n");
+      breakdown(session.bus(), generated.calendars.size());
+    }
   }
   fs::remove_all(dir);
   return 0;

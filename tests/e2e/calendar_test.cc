@@ -149,6 +149,12 @@ TEST_P(CalendarCommands, SaveCreatesInTheDefaultCalendarAndUpdatesById) {
   ASSERT_EQ(id.rfind(prefix, 0), 0u) << id;
   const std::string uid = id.substr(prefix.size());
   EXPECT_NE(store().stored(store().defaultName(), uid), "");
+  // Listed once before it changes: what a store keeps of a listed event (its reply
+  // text) must not outlive the change.
+  std::vector<std::string> before;
+  for (const Json& e : events(kMonday + kDay, kMonday + 2 * kDay))
+    if (e["id"] == id) before.push_back(e["title"]);
+  EXPECT_EQ(before, std::vector<std::string>{"Review"});
 
   // Request ids that name events come back as they were sent.
   const Json updated = helper().call({{"id", id}, {"cmd", "cal.save"}, {"title", "Review 2"}, {"url", ""},

@@ -24,11 +24,11 @@ ICalTimezone* builtinBehindPrefix(const std::string& tzid) {
 }  // namespace
 
 bool Series::repeats() const {
-  return master && (icalcomponent_get_first_property(master->raw, ICAL_RRULE_PROPERTY) ||
-                    icalcomponent_get_first_property(master->raw, ICAL_RDATE_PROPERTY));
+  return master && master->repeating;
 }
 
 ICalTimezone* zoneOf(Book& book, const std::string& tzid) {
+  std::lock_guard<std::mutex> hold(book.zonesLock);
   auto known = book.zones.find(tzid);
   if (known != book.zones.end()) return known->second;
   ICalTimezone* zone = builtinBehindPrefix(tzid);
@@ -85,7 +85,19 @@ std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component) {
   }
   if (icalproperty* p = icalcomponent_get_first_property(raw, ICAL_SEQUENCE_PROPERTY))
     out.sequence = icalproperty_get_sequence(p);
+  out.repeating = icalcomponent_get_first_property(raw, ICAL_RRULE_PROPERTY) ||
+                  icalcomponent_get_first_property(raw, ICAL_RDATE_PROPERTY);
   return out;
+}
+
+void slim(Series& series) {
+  auto drop = [](Stored& stored) {
+    stored.component = {};
+    stored.raw = nullptr;
+  };
+  if (series.master && !series.master->repeating) drop(*series.master);
+  for (Stored& o : series.overrides) drop(o);
+  for (Stored& o : series.outranked) drop(o);
 }
 
 void place(Series& series, Stored stored) {

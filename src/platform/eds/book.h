@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "calendar/store.h"
+#include "records/occurrence.h"
 #include "platform/eds/components.h"
 #include "platform/eds/glib_ptr.h"
 
@@ -22,7 +23,7 @@ namespace tolve::eds {
 
 // One stored component: a series' master, one of its overrides, or a plain event.
 struct Stored {
-  Ref<ICalComponent> component;  // keeps `raw` alive
+  Ref<ICalComponent> component;  // keeps `raw` alive; in a book, only a repeating master's (slim)
   icalcomponent* raw = nullptr;
   Event fields;                 // fieldsOf(raw); no times, identifiers or occurrence
   Instant start = 0;            // its own span
@@ -33,8 +34,13 @@ struct Stored {
   std::optional<TimeValue> recurrenceId;  // as written
   std::string recurrenceKey;              // as written, TZID included: EDS's key
   int sequence = 0;
+  bool repeating = false;  // has an RRULE or RDATE: asked of every series by every query
   size_t given = 0;  // of the series' overrides, in the order EDS gave them
   bool isDate = false;
+  // The reply text of what its occurrences share, once a query made it: it holds only
+  // what `fields` and the series' identifiers say, so it lasts as long as this Stored
+  // (a change read from EDS makes a new one).
+  SharedText text;
 };
 
 // The slots of a repeating master (start, end), by EDS's own expansion, over the
@@ -83,7 +89,9 @@ struct Book {
   std::shared_ptr<Opening> opening;  // while it is being connected
   bool loaded = false;
   std::map<std::string, Series> series;           // by UID
-  std::map<std::string, ICalTimezone*> zones;     // by TZID, as resolved (null: unknown)
+  // Guards `zones`: a query expands a calendar's series on several threads.
+  std::mutex zonesLock;
+  std::map<std::string, ICalTimezone*> zones;  // guarded by zonesLock; by TZID, as resolved (null: unknown)
 };
 
 // The calendars, by source UID.
@@ -97,7 +105,7 @@ struct BookHit {
   Book* book;
   const std::string* uid;
   const Series* series;
-  const Stored* stored;
+  Stored* stored;
 };
 
 // The zone of a TZID for components of `book`: libical's built-in zone of an IANA
@@ -111,6 +119,11 @@ ICalTimezone* resolveZone(const gchar* tzid, gpointer book, GCancellable*, GErro
 
 // A stored component from one that EDS gave; none when it has no valid start.
 std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component);
+
+// Drops the libical trees of the series' components that queries do not expand, all
+// but a repeating master's: what queries and lookups read of those is in their fields
+// and times, and an edit reads the series afresh from EDS, trees and all.
+void slim(Series& series);
 
 // Puts `stored` into `series` (as master or override, replacing the one with the same
 // RECURRENCE-ID as written), and ranks the overrides of each slot.

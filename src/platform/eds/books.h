@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,8 +19,8 @@ namespace tolve::eds {
 // its live view reports (Link::takeNews) and after every write of the store's own.
 // The books of a registry that is gone (the bus closed) are dropped, never reused.
 //
-// Threads: every member runs under the store's lock, on an operation's thread, never
-// on the loop's.
+// Threads: every member but expect() runs under the store's lock, on an operation's
+// thread, never on the loop's.
 class Books {
  public:
   Books(MainLoop& loop, Link& link);
@@ -32,6 +34,11 @@ class Books {
   void relinkIfLost();
   // Closes and forgets every calendar.
   void drop();
+
+  // A query about to wait for the store's lock names its range: a calendar read
+  // meanwhile is expanded for it at once, while the others are still coming. Any
+  // thread; the store's lock not needed.
+  void expect(Instant start, Instant end);
 
   BookMap& all() { return books_; }
   Book* bookOf(const std::string& calendar);
@@ -60,16 +67,24 @@ class Books {
 
   // A calendar whose backend died: a book of its source and fields, with no client
   // yet; none when it is gone.
-  std::optional<Book> toReopen(const std::string& uid);
-  // Takes `fresh` (from toReopen(), opened and loaded by then) in place of the
+  std::unique_ptr<Book> toReopen(const std::string& uid);
+  // Takes the book (from toReopen(), opened and loaded by then) in place of the
   // calendar's old client, view and components, and closes the old ones; true when
-  // it is current again. When `fresh` did not open or load, the old components stay
+  // it is current again. When it did not open or load, the old components stay
   // and a later prepare() connects and reads it as any calendar that would not open.
-  bool reopened(Book fresh);
+  bool reopened(std::unique_ptr<Book> reopening);
 
  private:
+  // Every book being connected awaited, and every connected book not read yet read,
+  // each on a thread of its own (a book's members are its thread's alone meanwhile).
+  void connectAndLoad();
   // Each book loaded once, then its series that `dirty` names (by source UID) read again.
   void bringUpToDate(std::map<std::string, std::set<std::string>> dirty);
+
+  std::optional<std::pair<Instant, Instant>> expected();
+
+  std::mutex expectedLock_;
+  std::optional<std::pair<Instant, Instant>> expected_;  // guarded by expectedLock_: the latest query's range
 
   MainLoop& loop_;
   Link& link_;

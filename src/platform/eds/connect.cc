@@ -108,7 +108,7 @@ void closeBook(Book& book, MainLoop& loop) {
   dropOnLoop(loop, std::move(book.view), std::move(book.client), std::move(book.source));
 }
 
-void connectBooks(BookMap& books, MainLoop& loop, Link& link) {
+void startConnecting(BookMap& books, MainLoop& loop, Link& link) {
   const auto now = std::chrono::steady_clock::now();
   for (auto& [uid, book] : books) {
     if (book->client || book->opening) continue;
@@ -118,26 +118,26 @@ void connectBooks(BookMap& books, MainLoop& loop, Link& link) {
     book->opening = std::make_shared<Opening>();
     loop.post([&link, source = book->source, opening = book->opening] { open(source, opening, link); });
   }
-  // Each calendar is waited for until its own connect's time is up, once.
-  for (auto& [uid, book] : books) {
-    if (!book->opening) continue;
-    Opening& opening = *book->opening;
-    std::unique_lock<std::mutex> hold(opening.lock);
-    opening.changed.wait_until(hold, opening.started + kConnectWait, [&] { return opening.done; });
-    if (!opening.done) {
-      book->failure = "The calendar did not open in time.";
-      continue;
-    }
-    book->client = opening.client;
-    book->view = opening.view;
-    book->failure = opening.failure;
-    if (!book->client) book->failedAt = now;
-    hold.unlock();
-    book->opening.reset();
-    if (book->client) {
-      Ref<ESourceRegistry> registry = link.awaitRegistry();
-      if (registry) book->emails = addressesOf(registry.get(), book->source.get(), book->client.get());
-    }
+}
+
+void awaitConnected(Book& book, Link& link) {
+  if (!book.opening) return;
+  Opening& opening = *book.opening;
+  std::unique_lock<std::mutex> hold(opening.lock);
+  opening.changed.wait_until(hold, opening.started + kConnectWait, [&] { return opening.done; });
+  if (!opening.done) {
+    book.failure = "The calendar did not open in time.";
+    return;
+  }
+  book.client = opening.client;
+  book.view = opening.view;
+  book.failure = opening.failure;
+  if (!book.client) book.failedAt = opening.started;
+  hold.unlock();
+  book.opening.reset();
+  if (book.client) {
+    Ref<ESourceRegistry> registry = link.awaitRegistry();
+    if (registry) book.emails = addressesOf(registry.get(), book.source.get(), book.client.get());
   }
 }
 

@@ -12,11 +12,17 @@
 
 namespace tolve::eds {
 
-// Connects every book without a client (one that would not open, at most every
-// minute) and its live view, whose signals go to `link`; waits for each until its own
-// connect's time is up, once. A connected book gets the user's addresses.
-// REQUIRES: not the loop's thread; the store's lock held.
-void connectBooks(BookMap& books, MainLoop& loop, Link& link);
+// Starts connecting every book without a client (one that would not open, at most
+// every minute) and its live view, whose signals go to `link`; returns at once. The
+// books being connected have an Opening.
+// REQUIRES: the store's lock held.
+void startConnecting(BookMap& books, MainLoop& loop, Link& link);
+
+// Waits for a book being connected until its own connect's time is up, once; a
+// connected book gets the user's addresses. Touches only `book`: books may be
+// awaited side by side, each on a thread of its own.
+// REQUIRES: not the loop's thread; the store's lock held by the thread that waits for these.
+void awaitConnected(Book& book, Link& link);
 
 // Starts opening the calendar of `source` and its live view, as connectBooks does one
 // book; the result is in the Opening once it is done. Any thread.

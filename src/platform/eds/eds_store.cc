@@ -91,9 +91,20 @@ std::optional<Calendar> EdsStore::defaultCalendarForNewEvents() {
 
 std::vector<Event> EdsStore::events(Instant start, Instant end,
                                     const std::optional<std::vector<std::string>>& calendars) {
+  books_.expect(start, end);
   std::lock_guard<std::mutex> hold(lock_);
   if (!books_.prepare()) return {};
   return eds::eventsIn(books_.all(), start, end, calendars);
+}
+
+std::optional<Error> EdsStore::eachOccurrence(Instant start, Instant end,
+                                              const std::optional<std::vector<std::string>>& calendars, int rounds,
+                                              const std::function<bool(int round, const Occurrence&)>& visit) {
+  books_.expect(start, end);
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!books_.prepare()) return std::nullopt;
+  eds::eachIn(books_.all(), start, end, calendars, rounds, visit);
+  return std::nullopt;
 }
 
 std::optional<Event> EdsStore::eventWithIdentifier(const std::string& identifier) {
@@ -130,7 +141,7 @@ std::optional<Error> EdsStore::removeEvent(const Event& event, Span span) {
 }
 
 void EdsStore::revive(const std::string& source) {
-  std::optional<eds::Book> fresh;
+  std::unique_ptr<eds::Book> fresh;
   {
     std::lock_guard<std::mutex> hold(lock_);
     fresh = books_.toReopen(source);
@@ -150,7 +161,7 @@ void EdsStore::revive(const std::string& source) {
   bool current;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    current = books_.reopened(std::move(*fresh));
+    current = books_.reopened(std::move(fresh));
   }
   if (current) loop_.post([this] { notice_.note(); });
 }

@@ -48,6 +48,9 @@ class EdsStore : public CalendarStore {
   std::optional<Calendar> defaultCalendarForNewEvents() override;
   std::vector<Event> events(Instant start, Instant end,
                             const std::optional<std::vector<std::string>>& calendars) override;
+  std::optional<Error> eachOccurrence(Instant start, Instant end,
+                                      const std::optional<std::vector<std::string>>& calendars, int rounds,
+                                      const std::function<bool(int round, const Occurrence&)>& visit) override;
   std::optional<Event> eventWithIdentifier(const std::string& identifier) override;
   std::vector<Event> detachedOccurrences(const std::string& identifier) override;
   std::optional<Error> saveEvent(Event& event, Span span) override;

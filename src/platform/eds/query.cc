@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include "platform/eds/components.h"
 
@@ -62,11 +63,35 @@ std::vector<std::pair<Instant, Instant>> slotsIn(Book& book, Series& series, Ins
   return out;
 }
 
-// Makes `series.slots` cover [from, to), expanding only what it lacks. Repeated
-// queries then cost a binary search: EDS's expansion goes through libical's
+// EDS's expansion walks a series from its start to the end of the range asked, whatever
+// the range's own length (a November of the benchmark's store cost as much as January
+// to September together), so a range the slots lack is widened, a year back and a
+// quarter ahead: the months around a query then cost a binary search.
+constexpr Instant kExpandBehind = 366 * 86'400;
+constexpr Instant kExpandAhead = 92 * 86'400;
+
+// Slots of `master` that start this long before a range may still reach into it.
+Instant reachOf(const Stored& master) { return std::max<Instant>(master.end - master.start, 0) + 2 * 86'400; }
+
+// The series' slots are not expanded as far as [from, to) asks.
+bool lacksSlots(const Series& series, Instant from, Instant to) {
+  if (!series.repeats()) return false;
+  const Slots& cache = series.slots;
+  return !cache.any || from - reachOf(*series.master) < cache.from || to > cache.to;
+}
+
+// Threads a query's expansion is shared out among. libical's and ICU's own locks
+// leave little to gain beyond this (measured: 1 thread 231 ms, 3 171, 5 148, 8 143).
+constexpr size_t kMaxQueryThreads = 6;
+
+// Makes `series.slots` cover [from, to), expanding only what it lacks (widened).
+// Repeated queries then cost a binary search: EDS's expansion goes through libical's
 // recurrence iterator, which computes every candidate date with ICU.
 void cover(Book& book, Series& series, Instant from, Instant to) {
   Slots& cache = series.slots;
+  if (cache.any && from >= cache.from && to <= cache.to) return;
+  if (!cache.any || from < cache.from) from = std::min(from, std::max(from - kExpandBehind, kFirstStoreInstant));
+  if (!cache.any || to > cache.to) to = std::max(to, std::min(to + kExpandAhead, kLastStoreInstant));
   if (!cache.any) {
     cache.slots = slotsIn(book, series, from, to);
     cache.from = from;
@@ -88,7 +113,7 @@ void cover(Book& book, Series& series, Instant from, Instant to) {
 
 void collect(Book& book, Series& series, const std::string& uid, Instant from, Instant to,
              std::vector<BookHit>& out) {
-  auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, const Stored& stored) {
+  auto hit = [&](Instant start, Instant end, std::optional<Instant> occurrence, Stored& stored) {
     out.push_back(BookHit{start, end, occurrence, &book, &uid, &series, &stored});
   };
   if (!series.repeats()) {
@@ -97,13 +122,12 @@ void collect(Book& book, Series& series, const std::string& uid, Instant from, I
         hit(series.master->start, series.master->end, std::nullopt, *series.master);
       return;
     }
-    for (const Stored& o : series.overrides)
+    for (Stored& o : series.overrides)
       if (overlaps(o.start, o.end, from, to)) hit(o.start, o.end, o.rid, o);
     return;
   }
-  const Stored& master = *series.master;
-  // Slots that start this long before `from` may still reach into the range.
-  const Instant reach = std::max<Instant>(master.end - master.start, 0) + 2 * 86'400;
+  Stored& master = *series.master;
+  const Instant reach = reachOf(master);
   cover(book, series, from - reach, to);
   const auto& slots = series.slots.slots;
   for (auto it = std::lower_bound(slots.begin(), slots.end(), std::make_pair(from - reach, -1e300));
@@ -113,8 +137,47 @@ void collect(Book& book, Series& series, const std::string& uid, Instant from, I
     for (const Stored& o : series.overrides) replaced = replaced || (o.rid && *o.rid == slot);
     if (!replaced && overlaps(slot, end, from, to)) hit(slot, end, slot, master);
   }
-  for (const Stored& o : series.overrides)
+  for (Stored& o : series.overrides)
     if (overlaps(o.start, o.end, from, to)) hit(o.start, o.end, o.rid, o);
+}
+
+// Runs `each(i, t)` for every i < n on `threads` threads (t: which one, 0 the caller's).
+void shareOut(size_t n, size_t threads, const std::function<void(size_t i, size_t t)>& each) {
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (size_t i = t; i < n; i += threads) each(i, t);
+    });
+  for (size_t i = 0; i < n; i += threads) each(i, 0);
+  for (std::thread& worker : workers) worker.join();
+}
+
+size_t expansionThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxQueryThreads); }
+
+// A series that the range finds unexpanded costs EDS's expansion, ICU's date
+// arithmetic for every instance from the series' start: the series are shared out
+// among threads, each touching only its own (a calendar's zones have their lock).
+std::vector<BookHit> collectAll(BookMap& books, Instant from, Instant to,
+                                const std::optional<std::vector<std::string>>& calendars) {
+  struct One {
+    Book* book;
+    const std::string* uid;
+    Series* series;
+  };
+  std::vector<One> all;
+  for (auto& [id, book] : books) {
+    if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
+    for (auto& [uid, series] : book->series) all.push_back({book.get(), &uid, &series});
+  }
+  // Most queries find every slot expanded: threads would only cost their start.
+  const bool expands = std::any_of(all.begin(), all.end(), [&](const One& one) { return lacksSlots(*one.series, from, to); });
+  const size_t threads = expands ? expansionThreads() : 1;
+  std::vector<std::vector<BookHit>> found(threads);
+  shareOut(all.size(), threads,
+           [&](size_t i, size_t t) { collect(*all[i].book, *all[i].series, *all[i].uid, from, to, found[t]); });
+  std::vector<BookHit> hits = std::move(found[0]);
+  for (size_t t = 1; t < threads; ++t) hits.insert(hits.end(), found[t].begin(), found[t].end());
+  return hits;
 }
 
 }  // namespace
@@ -134,24 +197,60 @@ Event eventOf(const Book& book, const std::string& uid, const Series& series, co
   return e;
 }
 
-std::vector<Event> eventsIn(BookMap& books, Instant start, Instant end,
+namespace {
+
+// The occurrences of [start, end) in their order.
+std::vector<BookHit> hitsIn(BookMap& books, Instant start, Instant end,
                             const std::optional<std::vector<std::string>>& calendars) {
   const Instant from = clampToStoreYears(start), to = clampToStoreYears(end);
-  std::vector<BookHit> hits;
-  for (auto& [id, book] : books) {
-    if (calendars && std::find(calendars->begin(), calendars->end(), id) == calendars->end()) continue;
-    for (auto& [uid, series] : book->series) collect(*book, series, uid, from, to, hits);
-  }
+  std::vector<BookHit> hits = collectAll(books, from, to, calendars);
   std::sort(hits.begin(), hits.end(), [](const BookHit& a, const BookHit& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.book != b.book) return a.book->uid < b.book->uid;
     if (*a.uid != *b.uid) return *a.uid < *b.uid;
     return a.occurrence.value_or(0) < b.occurrence.value_or(0);
   });
+  return hits;
+}
+
+}  // namespace
+
+std::vector<Event> eventsIn(BookMap& books, Instant start, Instant end,
+                            const std::optional<std::vector<std::string>>& calendars) {
+  const std::vector<BookHit> hits = hitsIn(books, start, end, calendars);
   std::vector<Event> out;
   out.reserve(hits.size());
   for (const BookHit& h : hits) out.push_back(eventOf(*h.book, *h.uid, *h.series, *h.stored, h.start, h.end, h.occurrence));
   return out;
+}
+
+void expandFor(Book& book, Instant start, Instant end) {
+  const Instant from = clampToStoreYears(start), to = clampToStoreYears(end);
+  std::vector<Series*> lacking;
+  for (auto& [uid, series] : book.series)
+    if (lacksSlots(series, from, to)) lacking.push_back(&series);
+  if (lacking.empty()) return;
+  shareOut(lacking.size(), expansionThreads(), [&](size_t i, size_t) {
+    Series& series = *lacking[i];
+    cover(book, series, from - reachOf(*series.master), to);
+  });
+}
+
+void eachIn(BookMap& books, Instant start, Instant end, const std::optional<std::vector<std::string>>& calendars,
+            int rounds, const std::function<bool(int round, const Occurrence&)>& visit) {
+  const std::vector<BookHit> hits = hitsIn(books, start, end, calendars);
+  // Made only for a component no query has made the text of; its times stay unread.
+  Event shared;
+  for (int round = 0; round < rounds; ++round) {
+    for (const BookHit& h : hits) {
+      Occurrence occurrence{nullptr, h.start, h.end, h.occurrence, true, true, &h.stored->text};
+      if (h.stored->text.text.empty()) {
+        shared = eventOf(*h.book, *h.uid, *h.series, *h.stored, h.start, h.end, h.occurrence);
+        occurrence.shared = &shared;
+      }
+      if (!visit(round, occurrence)) return;
+    }
+  }
 }
 
 std::optional<Event> firstOccurrence(Book& book, const std::string& uid, Series& series) {
