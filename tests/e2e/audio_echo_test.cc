@@ -371,7 +371,9 @@ TEST_P(AudioEchoSwitch, TheEchoIsRemovedAgainAfterTheOutputIsSwitched) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, AudioEchoSwitch, ::testing::Values(SoundServerKind::pipewire),
                          [](const auto& info) { return e2e::nameOf(info.param); });
-// Off for the reason the PulseAudio scenes are.
+// Off: on PulseAudio, in two runs of seven both helpers' system tracks matched
+// what was played after the switch at only 0.26, so the test cannot tell where
+// the new output's sound lies (measured then: 40 and 23 dB removed).
 INSTANTIATE_TEST_SUITE_P(DISABLED_OnPulseAudio, AudioEchoSwitch, ::testing::Values(SoundServerKind::pulseaudio),
                          [](const auto& info) { return e2e::nameOf(info.param); });
 
@@ -384,18 +386,8 @@ auto caseName = [](const ::testing::TestParamInfo<EchoCase>& info) { return name
 INSTANTIATE_TEST_SUITE_P(Scenes, AudioEcho,
                          ::testing::Values(EchoCase{SoundServerKind::pipewire, 60, 0},
                                            EchoCase{SoundServerKind::pipewire, 150, 0},
-                                           EchoCase{SoundServerKind::pipewire, 60, 100, 20}),
-                         caseName);
-
-// Off until the private PulseAudio delivers its sources evenly: its null sinks
-// hand over 200 ms blocks, one of the two sources about 0.2 % more frames than
-// its clock stamps say, so its timeline moves it by up to 12 ms and mends 24 ms
-// at once within seconds, and the echo's delay in the microphone wanders by
-// milliseconds; the canceller's filter loses the echo each time (measured:
-// 5 to 70 dB removed, the local voice alone kept at 0.6 to 0.97).
-// --gtest_also_run_disabled_tests runs them.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ScenesOnPulseAudio, AudioEcho,
-                         ::testing::Values(EchoCase{SoundServerKind::pulseaudio, 60, 0},
+                                           EchoCase{SoundServerKind::pipewire, 60, 100, 20},
+                                           EchoCase{SoundServerKind::pulseaudio, 60, 0},
                                            EchoCase{SoundServerKind::pulseaudio, 150, 0}),
                          caseName);
 

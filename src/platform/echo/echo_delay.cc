@@ -15,9 +15,13 @@ bool EchoDelay::add(const float* system, const float* mic, size_t count) {
     near_.push_back(nearAcc_ / kStep);
     farAcc_ = nearAcc_ = 0;
     inStep_ = 0;
-    if (far_.size() > kWindowSteps + kMaxLagSteps) {
-      far_.erase(far_.begin());
-      near_.erase(near_.begin());
+    // Dropped a window at a time, not a step at a time: moving the whole
+    // history down every 4 ms was a tenth of the recording's work with the
+    // canceller on.
+    if (far_.size() >= 2 * (kWindowSteps + kMaxLagSteps)) {
+      const auto drop = static_cast<ptrdiff_t>(far_.size() - (kWindowSteps + kMaxLagSteps));
+      far_.erase(far_.begin(), far_.begin() + drop);
+      near_.erase(near_.begin(), near_.begin() + drop);
     }
     if (++sinceLook_ >= kEverySteps && far_.size() >= kLeastSteps + kMaxLagSteps) {
       sinceLook_ = 0;
@@ -29,8 +33,11 @@ bool EchoDelay::add(const float* system, const float* mic, size_t count) {
 
 void EchoDelay::look() {
   // The microphone's last window against the system sound `lag` steps earlier;
-  // the system sound's sums over each shifted window from running sums.
-  const size_t start = kMaxLagSteps;
+  // the system sound's sums over each shifted window from running sums. Steps
+  // before the window and its lags wait to be dropped.
+  const size_t kept = kWindowSteps + kMaxLagSteps;
+  const size_t offset = far_.size() > kept ? far_.size() - kept : 0;
+  const size_t start = offset + kMaxLagSteps;
   const size_t n = near_.size() - start;
   double nearMean = 0;
   for (size_t t = start; t < near_.size(); ++t) nearMean += near_[t];

@@ -35,7 +35,7 @@ class EchoDelay {
  private:
   void look();
 
-  std::vector<float> far_, near_;  // envelopes, the newest last; at most window + max lag
+  std::vector<float> far_, near_;  // envelopes, the newest last; under twice window + max lag
   float farAcc_ = 0, nearAcc_ = 0;
   size_t inStep_ = 0;     // samples summed into the current step
   size_t sinceLook_ = 0;  // steps since the last look

@@ -52,8 +52,8 @@ class PulseCaptureService : public CaptureService {
     // `settleAtMost` after the first change, however long the burst goes on.
     std::chrono::milliseconds settle{100};
     std::chrono::milliseconds settleAtMost{500};
-    // On PipeWire a buffer's time is the least late of the timing reports over
-    // this much of the stream (PulseAudio: libpulse's smoothing).
+    // A buffer's time is the least late of the timing reports over this much
+    // of the stream.
     std::chrono::milliseconds stampWindow{10000};
     // A source without a stream that delivers sends a gap notice this often.
     std::chrono::milliseconds gapInterval{50};

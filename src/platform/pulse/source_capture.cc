@@ -56,7 +56,7 @@ pa_usec_t usecOf(steady_clock::duration d) {
 }
 
 // The first timing reports of a new stream are wrong by tens of ms: on
-// PulseAudio 16 its first 0.1 to 0.25 s were placed 12 to 48 ms late or 210 ms
+// PulseAudio 16 (through libpulse's smoothing) its first 0.1 to 0.25 s were placed 12 to 48 ms late or 210 ms
 // early, right within 0.1 ms from 0.3 s on; on PipeWire 0.3.65 40 to 70 ms late,
 // and (its reports asked for as fast as they come) 30 to 40 ms late at 0.3 s,
 // within 5 ms from 0.6 s on. A new stream that replaces one that still records
@@ -87,10 +87,9 @@ struct SourceCapture::Feed {
   SampleBuffer out;
   bool stamped = false;
   bool strayed = false;  // the server moved it elsewhere
-  // Times: from libpulse's smoothed latency, or (`envelope`) from the least
-  // late of the recent timing reports (`lows`, each later one less late, by
-  // position in the stream, in ns); `taken` bytes were read so far.
-  bool envelope = false;
+  // Times: from the least late of the recent timing reports (`lows`, each
+  // later one less late, by position in the stream, in ns); `taken` bytes were
+  // read so far.
   struct Late {
     int64_t position;
     int64_t late;
@@ -308,7 +307,6 @@ std::optional<Error> SourceCapture::openFeed(const std::string& device) {
   auto feed = std::make_unique<Feed>();
   feed->source = this;
   feed->device = device;
-  feed->envelope = pipewire_;
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, kRole);
   feed->stream = pa_stream_new_with_proplist(
@@ -531,7 +529,7 @@ void SourceCapture::take(Feed& feed, size_t readable) {
     size_t size = 0;
     // An empty stream gives no data and no size; a failure too.
     if (pa_stream_peek(feed.stream, &data, &size) < 0 || size == 0) return;
-    if (feed.envelope) noteReport(feed);
+    noteReport(feed);
     if (!feed.stamped) {
       // Less the part frame left over from the last buffer.
       feed.out.time = stamp(feed, size) - nanosecondsOf(bytes.size(), feed.spec);
@@ -551,19 +549,7 @@ void SourceCapture::take(Feed& feed, size_t readable) {
 
 int64_t SourceCapture::stamp(Feed& feed, size_t arriving) {
   const int64_t now = steadyNowNs();
-  if (feed.envelope) {
-    if (!feed.lows.empty()) return nanosecondsOf(feed.taken, feed.spec) + feed.lows.front().late;
-  } else {
-    // The stream's latency is the age of the first frame not read yet;
-    // libpulse keeps it from the server's timing reports, smoothed, and moves
-    // it on by the clock in between.
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(feed.stream, &latency, &negative) == 0) {
-      const auto ns = static_cast<int64_t>(latency) * 1000;
-      return negative ? now + ns : now - ns;
-    }
-  }
+  if (!feed.lows.empty()) return nanosecondsOf(feed.taken, feed.spec) + feed.lows.front().late;
   // Before the first timing report: its arrival.
   return now - nanosecondsOf(arriving, feed.spec);
 }
@@ -582,9 +568,14 @@ void SourceCapture::noteReport(Feed& feed) {
   const int64_t gap = nanosecondsOf(static_cast<size_t>(ahead < 0 ? -ahead : ahead), feed.spec);
   const int64_t first =
       now - age - static_cast<int64_t>(info->source_usec) * 1000 + (ahead < 0 ? -gap : gap);
-  // The server reports its write index rounded down to its blocks (up to about
-  // 40 ms), which makes every report late by up to a block: the least late one
-  // of the last few seconds is the truth.
+  // Reports are late by up to a block of the device, never early: PipeWire
+  // rounds its write index down to its blocks (up to about 40 ms), and a
+  // PulseAudio device that renders in blocks (its null sinks: 200 ms) reports
+  // wherever in a block it is. The least late one of the last few seconds is
+  // the truth. (libpulse's smoothing of them, pa_stream_get_latency, wandered
+  // on such a PulseAudio device by up to 26 ms within three seconds, the
+  // microphone by several times more than the system sound, and the timeline
+  // followed it: a steady echo path moved in the recording by milliseconds.)
   const int64_t position = nanosecondsOf(feed.taken, feed.spec);
   const int64_t late = first - position;
   std::deque<Feed::Late>& lows = feed.lows;
@@ -607,17 +598,7 @@ void SourceCapture::onReport(pa_stream*, int, void* data) {
 
 int64_t SourceCapture::firstTime(const Feed& feed) const {
   const int64_t held = nanosecondsOf(feed.out.bytes.size(), feed.spec);
-  if (feed.envelope) {
-    if (!feed.lows.empty()) return nanosecondsOf(feed.taken, feed.spec) - held + feed.lows.front().late;
-  } else if (feed.ready) {
-    // What was taken was read: the latency is the age of what comes next.
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(feed.stream, &latency, &negative) == 0) {
-      const auto ns = static_cast<int64_t>(latency) * 1000;
-      return (negative ? steadyNowNs() + ns : steadyNowNs() - ns) - held;
-    }
-  }
+  if (!feed.lows.empty()) return nanosecondsOf(feed.taken, feed.spec) - held + feed.lows.front().late;
   if (feed.stamped) return feed.out.time;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(feed.readyAt.time_since_epoch())
       .count();
@@ -625,7 +606,7 @@ int64_t SourceCapture::firstTime(const Feed& feed) const {
 
 bool SourceCapture::trusted(const Feed& feed) const {
   return steady_clock::now() - feed.readyAt >=
-         (feed.envelope ? kFirstReportsLateOnPipeWire : kFirstReportsLate);
+         (pipewire_ ? kFirstReportsLateOnPipeWire : kFirstReportsLate);
 }
 
 bool SourceCapture::deliver(Feed& feed) {

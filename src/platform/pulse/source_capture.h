@@ -136,8 +136,7 @@ class SourceCapture {
   std::unique_ptr<Feed> next_;      // opening on the device to record from now on
   // A feed was recorded or a gap notice sent: the next feed restarts the timeline.
   bool restarts_ = false;
-  // PipeWire's pulse server, whose timing reports libpulse's smoothing cannot
-  // follow: its write index moves in blocks.
+  // PipeWire's pulse server, whose first timing reports are wrong for longer.
   bool pipewire_ = false;
   Status status_ = Status::opening;
   std::optional<Error> startError_;  // why the start failed
