@@ -142,7 +142,7 @@ class EdsCalendar : public ::testing::Test {
     static int setUps = 0;
     prefix_ = std::string(kPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++setUps) + "-";
     calendar_ = prefix_ + "cal";
-    eds_->createCalendar({calendar_, "Cal", "", "local-stub"});
+    eds_->createCalendar({calendar_, "Cal", "", "local-stub", "local", "", ""});
   }
   void TearDown() override {
     helper_.reset();
@@ -253,7 +253,7 @@ TEST_F(EdsCalendar, AnotherClientsChangeIsOneNotice) {
 TEST_F(EdsCalendar, ACalendarAddedByAnotherClientIsOneNotice) {
   EXPECT_EQ(events(kMonday, kMonday + kHour), Json::array());
   helper().drain(1500ms);
-  eds_->createCalendar({prefix_ + "more", "More", "#102030", "local-stub"});
+  eds_->createCalendar({prefix_ + "more", "More", "#102030", "local-stub", "local", "", ""});
   EXPECT_EQ(helper().drain(2500ms), std::vector<Json>{Json({{"event", "calendar-changed"}})});
   const Json calendars = result({{"id", 1}, {"cmd", "cal.calendars"}});
   EXPECT_TRUE(listsCalendar(calendars, prefix_ + "more")) << calendars.dump();
