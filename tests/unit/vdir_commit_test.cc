@@ -124,7 +124,10 @@ TEST(VdirCommit, ASaveNeverUndoesAnOutsideEditItHasNotSeen) {
       edited.replace(found, mine.size(), "X-COUNTER:" + std::to_string(counter + 1));
       replaceLikeASyncTool(path, edited);
       ++edits;
-      std::this_thread::sleep_for(std::chrono::microseconds(50 + counter % 7 * 40));
+      // Bursts of edits a few hundred microseconds apart, each followed by a breath in
+      // which a slow save (under a sanitizer, beside other tests) can still land.
+      if (counter % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      else std::this_thread::sleep_for(std::chrono::microseconds(50 + counter % 7 * 40));
     }
   });
   int saved = 0;
