@@ -369,12 +369,8 @@ TEST_P(AudioEchoSwitch, TheEchoIsRemovedAgainAfterTheOutputIsSwitched) {
               e2e::nameOf(GetParam()).c_str(), removedDb, kAgain / kRate, profile.c_str(), again);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, AudioEchoSwitch, ::testing::Values(SoundServerKind::pipewire),
-                         [](const auto& info) { return e2e::nameOf(info.param); });
-// Off: on PulseAudio, in two runs of seven both helpers' system tracks matched
-// what was played after the switch at only 0.26, so the test cannot tell where
-// the new output's sound lies (measured then: 40 and 23 dB removed).
-INSTANTIATE_TEST_SUITE_P(DISABLED_OnPulseAudio, AudioEchoSwitch, ::testing::Values(SoundServerKind::pulseaudio),
+INSTANTIATE_TEST_SUITE_P(Servers, AudioEchoSwitch,
+                         ::testing::Values(SoundServerKind::pipewire, SoundServerKind::pulseaudio),
                          [](const auto& info) { return e2e::nameOf(info.param); });
 
 auto caseName = [](const ::testing::TestParamInfo<EchoCase>& info) { return nameOf(info.param); };

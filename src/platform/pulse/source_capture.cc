@@ -272,7 +272,12 @@ void SourceCapture::deviceFound() {
 }
 
 void SourceCapture::repace() {
-  if (settled_ && !settling_ && !(next_ && !next_->ready)) connection_.loop().pace(period_, phase_);
+  // A new stream that waits to take over has its timing reports answered as
+  // they come, not once a period: a paced thread would ask for them at one
+  // point of the period only.
+  if (settled_ && !settling_ && !(next_ && (!next_->ready || !trusted(*next_)))) {
+    connection_.loop().pace(period_, phase_);
+  }
 }
 
 void SourceCapture::retarget(const std::optional<std::string>& device) {
@@ -487,6 +492,7 @@ void SourceCapture::afterDispatch() {
   // A new feed takes over once it can deliver, or at once when there is none.
   if (next_ && next_->ready && (!recorded_ || (!next_->out.bytes.empty() && trusted(*next_)))) {
     promote();
+    repace();
   }
   if (drainRequested_) {
     if (recorded_) deliver(*recorded_);
@@ -590,10 +596,20 @@ void SourceCapture::noteReport(Feed& feed) {
   }
 }
 
-void SourceCapture::onReport(pa_stream*, int, void* data) {
+void SourceCapture::onReport(pa_stream*, int success, void* data) {
   auto* feed = static_cast<Feed*>(data);
   pa_operation_unref(feed->report);
   feed->report = nullptr;
+  // A stream that waits to take over from one that records takes each report
+  // as it comes and asks for the next at once (its thread is not paced then):
+  // reports read and asked for only as packets arrive all fall just after the
+  // device rendered a block, on PulseAudio's null sinks about equally late by
+  // 10 to 15 ms, so the least late one came seconds after a switch and the
+  // timeline pulled the stream to it by resampling, 300 ppm and more for
+  // seconds. (The first stream of a recording keeps to its packets: taking
+  // every report of its first second made the echo scenes' results wander.)
+  SourceCapture* self = feed->source;
+  if (success && feed->ready && feed == self->next_.get() && self->recorded_) self->noteReport(*feed);
 }
 
 int64_t SourceCapture::firstTime(const Feed& feed) const {

@@ -89,7 +89,8 @@ class SourceCapture {
   void deviceFound();
   // Records `device` from now on; none: the source has no device to record.
   void retarget(const std::optional<std::string>& device);
-  // Back to pacing once the source knows where it records and a new stream is ready.
+  // Back to pacing once the source knows where it records and a new stream has
+  // taken over.
   void repace();
   // Opens a stream on `device` as the next feed.
   std::optional<Error> openFeed(const std::string& device);
