@@ -93,6 +93,47 @@ double gainOf(const std::vector<float>& reference, const std::vector<float>& rec
   return ref > 0 ? dot / ref : 0;
 }
 
+// The best normalised correlation of `reference` against `recording` within
+// 3 ms of `lag`, `reference` stretched about its middle by up to ±2,000 ppm in
+// steps of 100 (windowed-sinc interpolation): what a track holds of a sound its
+// timeline pulls by resampling, which a plain correlation counts as lost.
+double stretchedCorrelation(const std::vector<float>& reference, const std::vector<float>& recording,
+                            size_t lag) {
+  constexpr long kTaps = 32;
+  constexpr long kReach = 48;  // 3 ms
+  const auto n = static_cast<long>(reference.size());
+  const double middle = static_cast<double>(n) / 2;
+  double best = -1;
+  std::vector<float> y(reference.size());
+  for (int ppm = -2000; ppm <= 2000; ppm += 100) {
+    const double ratio = 1 + ppm * 1e-6;
+    double yEnergy = 0;
+    for (long i = 0; i < n; ++i) {
+      const double x = middle + (static_cast<double>(i) - middle) * ratio;
+      const auto k = static_cast<long>(std::floor(x));
+      double acc = 0;
+      for (long j = std::max(0L, k - kTaps + 1); j <= std::min(n - 1, k + kTaps); ++j) {
+        const double d = x - static_cast<double>(j);
+        const double window = 0.5 + 0.5 * std::cos(M_PI * d / kTaps);
+        acc += reference[static_cast<size_t>(j)] * window * (std::abs(d) < 1e-9 ? 1 : std::sin(M_PI * d) / (M_PI * d));
+      }
+      y[static_cast<size_t>(i)] = static_cast<float>(acc);
+      yEnergy += acc * acc;
+    }
+    for (long at = static_cast<long>(lag) - kReach; at <= static_cast<long>(lag) + kReach; ++at) {
+      if (at < 0 || at + n > static_cast<long>(recording.size())) continue;
+      double dot = 0, rEnergy = 0;
+      for (long i = 0; i < n; ++i) {
+        const double r = recording[static_cast<size_t>(at + i)];
+        dot += y[static_cast<size_t>(i)] * r;
+        rEnergy += r * r;
+      }
+      if (yEnergy > 0 && rEnergy > 0) best = std::max(best, dot / std::sqrt(yEnergy * rEnergy));
+    }
+  }
+  return best;
+}
+
 // A speaker echo: a loopback from `sink`'s monitor into the microphone's sink,
 // `delayMs` late, at 80 % volume. False when it could not be set up.
 bool addEchoPath(const std::string& server, const std::string& sink, int delayMs) {
@@ -238,17 +279,32 @@ TEST_P(AudioEcho, TheRemoteVoiceLeavesTheMicrophoneAndTheLocalVoiceStays) {
   // and both timelines still settle (on PipeWire with the 150 ms loopback both
   // helpers' tracks lose the played sound's shape there alike, correlation
   // 0.67), and a timeline may mend a source once later (a fill or cut of more
-  // than 20 ms spoils the half second it falls in).
+  // than 20 ms spoils the half second it falls in). While the least late timing
+  // report is still to come a timeline may also pull its source by a few ms by
+  // resampling (on PulseAudio seen at about 700 ppm: half seconds found 0.1,
+  // 0.4, 0.8 and 1.1 ms early, their correlation down to 0.78), inaudible and
+  // within the 20 ms the timeline keeps to, so each half second is also
+  // compared stretched.
   for (const auto& [name, track, at] : {std::tuple{"plain", &plain.sysTrack, atPlain.lag},
                                         std::tuple{"cancelled", &cancelled.sysTrack, atCancelled.lag}}) {
     std::vector<double> matches;
+    std::string each;  // each half second's correlation, as found and stretched, and where (ms off)
     for (size_t from = kRate; from + kRate / 2 <= remoteTo; from += kRate / 2) {
-      matches.push_back(peakCorrelation(slice(remote, from, from + kRate / 2),
-                                        slice(*track, at + from - kMargin, at + from + kRate / 2 + kMargin)));
+      const std::vector<float> piece = slice(remote, from, from + kRate / 2);
+      const std::vector<float> around = slice(*track, at + from - kMargin, at + from + kRate / 2 + kMargin);
+      const Match m = bestMatch(piece, around);
+      const double stretchedMatch =
+          m.correlation > 0.95 ? m.correlation : std::max(m.correlation, stretchedCorrelation(piece, around, m.lag));
+      matches.push_back(stretchedMatch);
+      char step[48];
+      std::snprintf(step, sizeof step, " %.3f/%.3f@%+.1f", m.correlation, stretchedMatch,
+                    (static_cast<double>(m.lag) - kMargin) * 1000 / kRate);
+      each += step;
     }
     std::sort(matches.begin(), matches.end());
     ASSERT_GE(matches.size(), 2u);
-    EXPECT_GT(matches[1], 0.9) << "the " << name << " system track does not hold what was played";
+    EXPECT_GT(matches[1], 0.9) << "the " << name << " system track does not hold what was played"
+                               << " (half second by half second:" << each << ")";
   }
 
   // The remote voice in the microphone, once the canceller had time.

@@ -271,8 +271,13 @@ TEST_F(PulseCaptureServiceTest, EachBufferCarriesWhenItWasCaptured) {
       EXPECT_LE(stamps[i].time, stamps[i].arrival);
       EXPECT_GT(stamps[i].time, stamps[i].arrival - 500'000'000);
       if (i == first) continue;
+      // A buffer's time follows the one before it, but for what a less late
+      // timing report teaches: in a recording's first seconds on a busy
+      // server, reports taken at the packets can all be 10 to 20 ms late until
+      // one is not (19 ms seen), and the timeline takes up to 20 ms of that by
+      // resampling.
       const int64_t follows = stamps[i - 1].time + stamps[i - 1].frames * 1'000'000'000 / 48000;
-      EXPECT_NEAR(stamps[i].time, follows, 10'000'000);
+      EXPECT_NEAR(stamps[i].time, follows, 20'000'000);
     }
   }
 }
