@@ -26,6 +26,7 @@
 #include <libedataserver/libedataserver.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -310,6 +311,9 @@ void breakdown(const std::string& bus, size_t calendars) {
 struct Figures {
   std::vector<double> readyMs, firstMs, monthsMs, slowestMonthMs, yearMs, peakMb;
   size_t firstEvents = 0, monthEvents = 0, yearEvents = 0;
+  // Each round's counts (first query, 2026's months, the year): a store that answers
+  // before it has read every calendar shows here, in any round, not only the last.
+  std::vector<std::array<size_t, 3>> countsEachRound;
 };
 
 constexpr int kRounds = 3;
@@ -336,6 +340,7 @@ void runRound(const std::vector<std::string>& settings, Figures& figures) {
   figures.yearEvents = countEvents(helper.call("y", eventsRequest("y", msOf(2026, 1), msOf(2027, 1))));
   figures.yearMs.push_back(millis(Clock::now() - start));
   figures.peakMb.push_back(helper.peakKb() / 1024.0);
+  figures.countsEachRound.push_back({figures.firstEvents, figures.monthEvents, figures.yearEvents});
 }
 
 // One helper on the store that is not measured: the files in the page cache, and for
@@ -444,10 +449,12 @@ void table(const Figures& vdir, const Figures& eds) {
   row(("year 2026 (" + std::to_string(vdir.yearEvents) + " occurrences)").c_str(), median(vdir.yearMs),
       median(eds.yearMs), "ms", 1.5);
   row("peak memory (VmHWM)", median(vdir.peakMb), median(eds.peakMb), "MiB", 1.5);
-  for (const auto& [what, a, b] : {std::tuple{"first query", vdir.firstEvents, eds.firstEvents},
-                                   std::tuple{"2026's months", vdir.monthEvents, eds.monthEvents},
-                                   std::tuple{"year 2026", vdir.yearEvents, eds.yearEvents}})
-    if (a != b) std::printf("NOTE: %s: vdir gave %zu occurrences, EDS %zu\n", what, a, b);
+  const char* what[] = {"first query", "2026's months", "year 2026"};
+  for (size_t round = 0; round < eds.countsEachRound.size(); ++round)
+    for (size_t i = 0; i < 3; ++i) {
+      const size_t a = vdir.countsEachRound.at(0)[i], b = eds.countsEachRound[round][i];
+      if (a != b) std::printf("NOTE: %s, round %zu: vdir gave %zu occurrences, EDS %zu\n", what[i], round + 1, a, b);
+    }
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ void Books::drop() {
   books_.clear();
 }
 
+// One "#t" list, which EDS answers without evaluating an expression on each component.
+// Reading a calendar in parts by expression was tried and dropped: on the benchmark's
+// store, with the calendars read side by side, "(has-recurrences?)" left out a
+// repeating master or two in 15 of 1,152 reads, so such a read loses series.
 void Books::load(Book& book) {
   GSList* objects = nullptr;
   GlibError error;
