@@ -45,11 +45,20 @@ void produce(const float* table, const float* held, int64_t first, int64_t given
              double& position, std::vector<float>& out) {
   constexpr int kTaps = PolyphaseRateCorrector::kTaps;
   constexpr int kPhases = PolyphaseRateCorrector::kPhases;
+  // Room for all of them at once, and the position kept in a register: one
+  // push_back per sample, with the stores it makes (the vector's end, the
+  // position), took a third as long as the sums themselves.
+  const size_t start = out.size();
+  const double room = (static_cast<double>(given - kHalf) - position) / ratio + 2;
+  out.resize(start + static_cast<size_t>(std::max(room, 2.0)));
+  size_t made = start;
+  double next = position;
   for (;;) {
-    const double whole = std::floor(position);
+    const double whole = std::floor(next);
     const auto at = static_cast<int64_t>(whole);
-    if (at + kHalf >= given) return;  // its last tap has not arrived
-    const double phase = (position - whole) * kPhases;
+    if (at + kHalf >= given) break;  // its last tap has not arrived
+    if (made == out.size()) out.resize(made + 8);  // rounding beyond the estimate
+    const double phase = (next - whole) * kPhases;
     const double row = std::floor(phase);
     const auto w = static_cast<float>(phase - row);
     const float* a = table + static_cast<size_t>(row) * 2 * kTaps;
@@ -63,9 +72,11 @@ void produce(const float* table, const float* held, int64_t first, int64_t given
     }
     float sum = 0;
     for (float s : sums) sum += s;
-    out.push_back(sum);
-    position += ratio;
+    out[made++] = sum;
+    next += ratio;
   }
+  out.resize(made);
+  position = next;
 }
 
 }  // namespace
