@@ -24,11 +24,13 @@ std::optional<Error> await(Call call) {
 }  // namespace
 
 Capture::Capture(CaptureService& service, PlatformConverterFactory& converters,
-                 Mixer::EventSink sendEvent, Clock clock, EchoCancellerFactory* cancellers)
+                 Mixer::EventSink sendEvent, Clock clock, EchoCancellerFactory* cancellers,
+                 Mixer::LineSink sendLine)
     : service_(service),
       converters_(converters),
       cancellers_(cancellers),
       sendEvent_(std::move(sendEvent)),
+      sendLine_(std::move(sendLine)),
       clock_(clock ? std::move(clock) : Clock([] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -73,6 +75,7 @@ std::optional<Error> Capture::start(const std::string& path, bool mic, bool syst
     mixer = Mixer::open(path, error, sendEvent_);
   }
   if (!mixer) return error;
+  if (sendLine_) mixer->sendLevelsAsText(sendLine_);
   const int64_t origin = clock_();
   for (Source* source : {&sys_, &mic_}) {
     std::lock_guard<std::mutex> hold(source->lock);

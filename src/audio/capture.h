@@ -51,10 +51,11 @@ class Capture : public CaptureStreamOutput {
   // cancellation) must outlive the capture. `sendEvent` receives "audio-error"
   // and the mixer's events (AudioCommands: its Output), from any thread. `clock`
   // tells the time that the recording's position 0 stands for when the start
-  // opens the file (default: the steady clock).
+  // opens the file (default: the steady clock). `sendLine`, when set, takes
+  // the level events as text instead (Mixer::sendLevelsAsText).
   Capture(CaptureService& service, PlatformConverterFactory& converters,
           Mixer::EventSink sendEvent, Clock clock = nullptr,
-          EchoCancellerFactory* cancellers = nullptr);
+          EchoCancellerFactory* cancellers = nullptr, Mixer::LineSink sendLine = nullptr);
   ~Capture() override;
 
   Capture(const Capture&) = delete;
@@ -104,6 +105,7 @@ class Capture : public CaptureStreamOutput {
   PlatformConverterFactory& converters_;
   EchoCancellerFactory* const cancellers_;
   const Mixer::EventSink sendEvent_;
+  const Mixer::LineSink sendLine_;
   const Clock clock_;
 
   std::mutex lock_;  // guards stream_, stopped_ and mixerOwner_

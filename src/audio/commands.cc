@@ -15,7 +15,7 @@ class AudioCommands::Session {
   Session(CaptureService& service, PlatformConverterFactory& converters,
           EchoCancellerFactory* cancellers, Output& out)
       : capture(service, converters, [&out](const Json& event) { out.send(event); }, nullptr,
-                cancellers) {}
+                cancellers, [&out](std::string_view line) { out.sendLine(line); }) {}
 
   void startAnswered() {
     std::lock_guard<std::mutex> hold(lock_);

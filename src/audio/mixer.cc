@@ -338,8 +338,21 @@ void Mixer::sendLevel() {
   const float level = std::min(4.0f * std::sqrt(levelAcc_ / static_cast<float>(levelN_)), 1.0f);
   levelAcc_ = 0;
   levelN_ = 0;
-  levelEvent_["level"] = levelNumber(level);
-  sendEvent_(levelEvent_);
+  if (!sendLine_) {
+    levelEvent_["level"] = levelNumber(level);
+    sendEvent_(levelEvent_);
+    return;
+  }
+  levelText_.clear();
+  levelText_.raw(R"({"event":"audio-level","level":)");
+  levelText_.value(levelNumber(level));
+  levelText_.raw("}\n");
+  sendLine_(levelText_.view());
+}
+
+void Mixer::sendLevelsAsText(LineSink sendLine) {
+  std::lock_guard<std::mutex> guard(lock_);
+  sendLine_ = std::move(sendLine);
 }
 
 void Mixer::writePcm(size_t size) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/echo_canceller.h"
@@ -46,6 +47,8 @@ namespace tolve {
 class Mixer {
  public:
   using EventSink = std::function<void(const Json&)>;
+  // Receives one event's JSON text with its line feed (Output::sendLine).
+  using LineSink = std::function<void(std::string_view)>;
 
   struct Options {
     std::optional<std::string> systemPath;  // the system sound alone
@@ -90,6 +93,11 @@ class Mixer {
   // For a start that failed after the mixer was made: closes the tracks and
   // removes the track files that open() created (those that existed stay).
   void discardTracks();
+
+  // From now on level events go to `sendLine` as the text that serialize()
+  // makes of them, ten a second without building a Json value each time.
+  // REQUIRES: before the first push.
+  void sendLevelsAsText(LineSink sendLine);
 
   // The position, in samples from the start of the recording, that the next
   // sample pushed for the source will take when it is mixed.
@@ -138,6 +146,8 @@ class Mixer {
   const EventSink sendEvent_;
   // The level event, made once (ten a second): each sends it with its own level.
   Json levelEvent_;
+  LineSink sendLine_;   // when set, level events go here as text
+  JsonText levelText_;  // the text of the last one, its room kept
   bool writeFailed_ = false;  // a write failed: the file takes no more samples
   int64_t uncheckedBytes_ = 0;  // written since the file's name was last checked
   std::vector<uint8_t> pcm_;  // scratch block of little-endian samples for one drain

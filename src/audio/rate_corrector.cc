@@ -34,10 +34,10 @@ double kernel(double x) {
 
 // The output samples whose taps have all arrived, from `position` on; `held[0]`
 // is input sample `first`, and `given` samples have arrived. Each is the taps of
-// its phase row moved towards the next row, over the input, as eight sums side by
-// side that the compiler turns into vector lanes. Built twice where the processor
-// may have AVX2 and FMA (there a second of audio takes 0.12 ms),
-// and the loader picks.
+// its phase row moved towards the next row (by the row's steps to it, stored
+// beside it), over the input, as eight sums side by side that the compiler turns
+// into vector lanes. Built twice where the processor may have AVX2 and FMA (there
+// a second of audio takes 0.1 ms), and the loader picks.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
@@ -45,36 +45,48 @@ void produce(const float* table, const float* held, int64_t first, int64_t given
              double& position, std::vector<float>& out) {
   constexpr int kTaps = PolyphaseRateCorrector::kTaps;
   constexpr int kPhases = PolyphaseRateCorrector::kPhases;
+  // Room for all of them at once, and the position kept in a register: one
+  // push_back per sample, with the stores it makes (the vector's end, the
+  // position), took a third as long as the sums themselves.
+  const size_t start = out.size();
+  const double room = (static_cast<double>(given - kHalf) - position) / ratio + 2;
+  out.resize(start + static_cast<size_t>(std::max(room, 2.0)));
+  size_t made = start;
+  double next = position;
   for (;;) {
-    const double whole = std::floor(position);
+    const double whole = std::floor(next);
     const auto at = static_cast<int64_t>(whole);
-    if (at + kHalf >= given) return;  // its last tap has not arrived
-    const double phase = (position - whole) * kPhases;
+    if (at + kHalf >= given) break;  // its last tap has not arrived
+    if (made == out.size()) out.resize(made + 8);  // rounding beyond the estimate
+    const double phase = (next - whole) * kPhases;
     const double row = std::floor(phase);
     const auto w = static_cast<float>(phase - row);
-    const float* a = table + static_cast<size_t>(row) * kTaps;
-    const float* b = a + kTaps;
+    const float* a = table + static_cast<size_t>(row) * 2 * kTaps;
+    const float* d = a + kTaps;
     const float* x = held + (at - (kHalf - 1) - first);
     float sums[8] = {};
     for (int k = 0; k < kTaps; k += 8) {
       for (int j = 0; j < 8; ++j) {
-        sums[j] += (a[k + j] + w * (b[k + j] - a[k + j])) * x[k + j];
+        sums[j] += (a[k + j] + w * d[k + j]) * x[k + j];
       }
     }
     float sum = 0;
     for (float s : sums) sum += s;
-    out.push_back(sum);
-    position += ratio;
+    out[made++] = sum;
+    next += ratio;
   }
+  out.resize(made);
+  position = next;
 }
 
 }  // namespace
 
 PolyphaseRateCorrector::PolyphaseRateCorrector(double maxRatio)
     : maxRatio_(maxRatio),
-      table_(static_cast<size_t>(kPhases + 1) * kTaps),
+      table_(static_cast<size_t>(kPhases) * 2 * kTaps),
       held_(kHalf - 1, 0.0f),
       first_(-(kHalf - 1)) {
+  std::vector<float> rows(static_cast<size_t>(kPhases + 1) * kTaps);
   for (int p = 0; p <= kPhases; ++p) {
     const double f = static_cast<double>(p) / kPhases;
     double coefficients[kTaps];
@@ -86,7 +98,17 @@ PolyphaseRateCorrector::PolyphaseRateCorrector(double maxRatio)
     }
     // Every phase passes a constant unchanged, so the level does not waver with it.
     for (int k = 0; k < kTaps; ++k) {
-      table_[static_cast<size_t>(p) * kTaps + k] = static_cast<float>(coefficients[k] / sum);
+      rows[static_cast<size_t>(p) * kTaps + k] = static_cast<float>(coefficients[k] / sum);
+    }
+  }
+  // Each row, then its steps to the next one: the sums take them as they are
+  // instead of working them out for every output sample (the same floats, so
+  // the same output), which is a third of their arithmetic.
+  for (size_t p = 0; p < kPhases; ++p) {
+    for (size_t k = 0; k < kTaps; ++k) {
+      const float here = rows[p * kTaps + k];
+      table_[p * 2 * kTaps + k] = here;
+      table_[p * 2 * kTaps + kTaps + k] = rows[(p + 1) * kTaps + k] - here;
     }
   }
 }

@@ -34,8 +34,8 @@ class PolyphaseRateCorrector : public RateCorrector {
  private:
   const double maxRatio_;
   double ratio_ = 1;
-  // Rows 0 .. kPhases of kTaps coefficients each (the last row is the first one
-  // moved by a whole sample, so every phase has a next row to move towards).
+  // For each phase, its row of kTaps coefficients, then the row's steps to the
+  // next phase's (phase kPhases being phase 0 moved by a whole sample).
   std::vector<float> table_;
   // Input not yet wholly used: `held_[0]` is input sample `first_` (negative
   // for the zeros before the first one).

@@ -35,6 +35,15 @@ void Output::send(const Json& message) {
   write(text);
 }
 
+void Output::sendLine(std::string_view line) {
+  std::lock_guard<std::mutex> hold(outLock);
+  if (replyStreaming) {
+    heldLines.emplace_back(line);
+    return;
+  }
+  write(line);
+}
+
 void Output::reply(const Json& id, Json result) {
   Json message = Json::object();
   message["id"] = id;

@@ -24,6 +24,10 @@ class Output {
   // failure; a message that cannot be serialised is dropped.
   void send(const Json& message);
 
+  // Writes `line`, one message's JSON text already serialised (as serialize()
+  // makes it) and its line feed, as send() writes a message. Any thread.
+  void sendLine(std::string_view line);
+
   // {"id": id, "ok": true, "result": result}
   void reply(const Json& id, Json result);
 

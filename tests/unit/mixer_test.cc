@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -359,6 +360,29 @@ TEST_F(MixerTest, EventsGoToTheHostAsOneLineEach) {
   ASSERT_TRUE(mixer);
   mixer->push(block(1601, 0.0f), true);
   EXPECT_EQ(out.text(), "{\"event\":\"audio-level\",\"level\":0.0}\n");
+}
+
+// Levels sent as text are the lines their events make: silence (0.0), levels
+// so low they are written with an exponent, whole and clipped ones (1.0), and
+// a sweep of everything between.
+TEST_F(MixerTest, LevelsAsTextAreTheLinesTheirEventsMake) {
+  std::vector<float> amplitudes = {0.0f, 1e-9f, 3e-7f, 2e-6f, 1e-5f, 1e-4f, 0.25f, 1.0f, 2.0f, kNaN};
+  for (int k = 1; k <= 3000; ++k) amplitudes.push_back(std::pow(10.0f, -6.0f * k / 3000) * (1 + k % 7));
+  FakeOutput asEvents, asText;
+  Error error;
+  auto events = Mixer::open(path.string(), error, [&asEvents](const Json& event) { asEvents.send(event); });
+  auto text = Mixer::open((dir.path() / "text.pcm").string(), error, [&asText](const Json& event) {
+    asText.send(event);
+  });
+  ASSERT_TRUE(events && text) << error.message;
+  text->sendLevelsAsText([&asText](std::string_view line) { asText.sendLine(line); });
+  for (float amplitude : amplitudes) {
+    for (Mixer* mixer : {events.get(), text.get()}) mixer->push(block(1601, amplitude), true);
+  }
+  const std::string lines = asText.text();
+  EXPECT_EQ(lines, asEvents.text());
+  EXPECT_NE(lines.find("e-0"), std::string::npos) << "no level with an exponent";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), static_cast<ptrdiff_t>(amplitudes.size()));
 }
 
 TEST_F(MixerTest, FullDeviceIsReportedOnce) {

@@ -107,10 +107,12 @@ TEST(Output, MessagesSentWhileAReplyStreamsFollowItsLine) {
       writer.append(element);
       expected += element;
       if (i == 1500) {
-        // Pieces of a MiB have gone out by now; two messages from another thread.
+        // Pieces of a MiB have gone out by now; three messages from another
+        // thread, one of them as text already.
         std::thread other([&out] {
           out.send(Json{{"event", "first"}});
           out.reply(Json(7), Json(true));
+          out.sendLine("{\"event\":\"as text\"}\n");
         });
         other.join();  // returns at once: nothing waits for the reply's end
       }
@@ -121,11 +123,12 @@ TEST(Output, MessagesSentWhileAReplyStreamsFollowItsLine) {
   expected += "]}";
   out.send(Json{{"event", "after"}});
   const std::vector<std::string> lines = splitLines(file.text());
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], expected);
   EXPECT_EQ(lines[1], R"({"event":"first"})");
   EXPECT_EQ(lines[2], R"({"id":7,"ok":true,"result":true})");
-  EXPECT_EQ(lines[3], R"({"event":"after"})");
+  EXPECT_EQ(lines[3], R"({"event":"as text"})");
+  EXPECT_EQ(lines[4], R"({"event":"after"})");
 }
 
 // A streamed line its maker never finished (an exception) still ends, and what was

@@ -96,6 +96,11 @@ struct SourceCapture::Feed {
   };
   std::deque<Late> lows;
   size_t taken = 0;
+  // Whether the stream's timing data may differ from what `lows` last took
+  // in: a report came, or a round of dispatch began since (libpulse says
+  // when a report comes, not when it sets its data aside).
+  bool reportChanged = true;
+  uint64_t takenInRound = 0;  // the round of dispatch that last read the data
   steady_clock::time_point readyAt;
   pa_operation* report = nullptr;  // a timing report asked for, on its way
 };
@@ -322,6 +327,7 @@ std::optional<Error> SourceCapture::openFeed(const std::string& device) {
   pa_stream_set_state_callback(feed->stream, &SourceCapture::onStreamState, feed.get());
   pa_stream_set_read_callback(feed->stream, &SourceCapture::onRead, feed.get());
   pa_stream_set_moved_callback(feed->stream, &SourceCapture::onMoved, feed.get());
+  pa_stream_set_latency_update_callback(feed->stream, &SourceCapture::onReportArrived, feed.get());
   const pa_buffer_attr attr = bufferAttr(settled_ ? options_.fragment : options_.firstFragment);
   // Never moved by the server: PulseAudio moves a monitor stream whose sink went
   // away onto the microphone. The timing updates are what the buffers' times
@@ -441,6 +447,7 @@ void SourceCapture::end(std::unique_ptr<Feed>& feed) {
   pa_stream_set_state_callback(feed->stream, nullptr, nullptr);
   pa_stream_set_read_callback(feed->stream, nullptr, nullptr);
   pa_stream_set_moved_callback(feed->stream, nullptr, nullptr);
+  pa_stream_set_latency_update_callback(feed->stream, nullptr, nullptr);
   pa_stream_disconnect(feed->stream);
   pa_stream_unref(feed->stream);
   feed.reset();
@@ -486,6 +493,7 @@ void SourceCapture::onRead(pa_stream*, size_t readable, void* data) {
 }
 
 void SourceCapture::afterDispatch() {
+  ++rounds_;
   if (finished_) return;
   if (next_ && next_->strayed) lose(*next_, PA_ERR_KILLED);
   if (recorded_ && recorded_->strayed) lose(*recorded_, PA_ERR_KILLED);
@@ -560,9 +568,30 @@ int64_t SourceCapture::stamp(Feed& feed, size_t arriving) {
   return now - nanosecondsOf(arriving, feed.spec);
 }
 
+void SourceCapture::onReportArrived(pa_stream*, void* data) {
+  static_cast<Feed*>(data)->reportChanged = true;
+}
+
 void SourceCapture::noteReport(Feed& feed) {
+  if (feed.takenInRound != rounds_) {
+    feed.takenInRound = rounds_;
+    feed.reportChanged = true;
+  }
+  if (!feed.reportChanged && !feed.lows.empty()) {
+    // The same report as at the last packet: libpulse has moved its read index
+    // on by what was taken since, so the report puts this packet exactly as
+    // late as the last one (to the microsecond the clocks are read to), and
+    // it stands for the report from here on. Asking libpulse again costs a
+    // system call per packet (its check that the process has not forked).
+    const int64_t position = nanosecondsOf(feed.taken, feed.spec);
+    feed.lows.back().position = position;
+    dropOldLows(feed, position);
+    askForReport(feed);
+    return;
+  }
   const pa_timing_info* info = pa_stream_get_timing_info(feed.stream);
   if (!info || info->read_index_corrupt || info->write_index_corrupt) return;
+  feed.reportChanged = false;
   const int64_t now = steadyNowNs();
   timeval wall{};
   gettimeofday(&wall, nullptr);
@@ -587,8 +616,16 @@ void SourceCapture::noteReport(Feed& feed) {
   std::deque<Feed::Late>& lows = feed.lows;
   while (!lows.empty() && lows.back().late >= late) lows.pop_back();
   lows.push_back({position, late});
+  dropOldLows(feed, position);
+  askForReport(feed);
+}
+
+void SourceCapture::dropOldLows(Feed& feed, int64_t position) const {
   const int64_t window = std::chrono::nanoseconds(options_.stampWindow).count();
-  while (lows.front().position < position - window) lows.pop_front();
+  while (feed.lows.front().position < position - window) feed.lows.pop_front();
+}
+
+void SourceCapture::askForReport(Feed& feed) {
   // A young stream asks for reports as fast as they come, so that its times
   // are right soon.
   if (steady_clock::now() - feed.readyAt < kYoung && !feed.report) {

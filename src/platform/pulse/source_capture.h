@@ -72,6 +72,7 @@ class SourceCapture {
   static void onRead(pa_stream* stream, size_t, void* data);
   static void onMoved(pa_stream* stream, void* data);
   static void onReport(pa_stream* stream, int success, void* data);
+  static void onReportArrived(pa_stream* stream, void* data);
   static void onSettled(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data);
   static void onGapDue(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data);
 
@@ -114,8 +115,13 @@ class SourceCapture {
   int64_t stamp(Feed& feed, size_t arriving);
   // When the first frame `feed` holds (or, holding none, will hold) was captured.
   int64_t firstTime(const Feed& feed) const;
-  // Takes the stream's latest timing report into `feed`'s envelope.
+  // Takes the stream's latest timing report into `feed`'s envelope; called
+  // before each packet is taken.
   void noteReport(Feed& feed);
+  // Forgets the reports from more than the stamp window before `position`.
+  void dropOldLows(Feed& feed, int64_t position) const;
+  // While `feed` is young, asks for the next report unless one is on its way.
+  void askForReport(Feed& feed);
   // Whether `feed`'s times can be trusted yet: after its first timing reports.
   bool trusted(const Feed& feed) const;
   // Hands on the whole frames `feed` gathered so far; whether there were any.
@@ -154,6 +160,7 @@ class SourceCapture {
   bool settled_ = false;         // the warm-up is over: pacing from now on
   bool drainRequested_ = false;  // the destructor waits for what is left
   bool finished_ = false;        // nothing more is delivered
+  uint64_t rounds_ = 0;          // rounds of dispatch so far
 };
 
 }  // namespace tolve
