@@ -160,6 +160,7 @@ struct EchoCase {
   int delayMs;       // the loopback's latency
   double driftPpm;   // 0: the loopback; else the test plays the echo itself, drifting
   double minRemovedDb = 25;
+  double maxLossDb = 6;  // of the local voice in double talk
 };
 
 std::string nameOf(const EchoCase& c) {
@@ -334,7 +335,7 @@ TEST_P(AudioEcho, TheRemoteVoiceLeavesTheMicrophoneAndTheLocalVoiceStays) {
       localBoth, around(cancelled.micTrack, aloneCancelled.lag + (bothFrom - aloneFrom), localBoth.size()));
   ASSERT_GT(asPlayed, 0.1) << "the local voice did not reach the microphone";
   const double lossDb = 20 * std::log10(asPlayed / std::max(inDoubleTalk, 1e-6));
-  EXPECT_LE(lossDb, 6) << "local voice lost in double talk: " << lossDb << " dB";
+  EXPECT_LE(lossDb, c.maxLossDb) << "local voice lost in double talk: " << lossDb << " dB";
   // How the canceller got there: what it removed in each half second.
   std::string profile;
   for (size_t at = 0; at + kRate / 2 <= remoteTo; at += kRate / 2) {
@@ -434,11 +435,15 @@ auto caseName = [](const ::testing::TestParamInfo<EchoCase>& info) { return name
 // The drifting path is one that no timeline sees (both sinks run on the
 // server's clock; the echo itself is stretched): the linear filter cannot
 // follow a delay that moves on by 0.1 ms a second, and the suppressor takes off
-// the rest, 20 to 40 dB measured.
+// the rest, and in double talk some of the local voice with it. Over 60 runs
+// on one machine: echo removed 16.3 to 136 dB (under 20 in 5), local voice
+// lost 0.5 to 13.7 dB (median 3, over 6 in 7); the same with the code before
+// the last CPU work. The bounds catch a canceller that stops working or mutes
+// the local voice, not that spread.
 INSTANTIATE_TEST_SUITE_P(Scenes, AudioEcho,
                          ::testing::Values(EchoCase{SoundServerKind::pipewire, 60, 0},
                                            EchoCase{SoundServerKind::pipewire, 150, 0},
-                                           EchoCase{SoundServerKind::pipewire, 60, 100, 20},
+                                           EchoCase{SoundServerKind::pipewire, 60, 100, 12, 16},
                                            EchoCase{SoundServerKind::pulseaudio, 60, 0},
                                            EchoCase{SoundServerKind::pulseaudio, 150, 0}),
                          caseName);
