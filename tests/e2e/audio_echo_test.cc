@@ -439,10 +439,12 @@ auto caseName = [](const ::testing::TestParamInfo<EchoCase>& info) { return name
 // on one machine: echo removed 16.3 to 136 dB (under 20 in 5), local voice
 // lost 0.5 to 13.7 dB (median 3, over 6 in 7); the same with the code before
 // the last CPU work. The bounds catch a canceller that stops working or mutes
-// the local voice, not that spread.
+// the local voice, not that spread. On PipeWire the 150 ms path spreads the
+// same way in double talk (1.5 to 13 dB lost over 15 runs, over 6 dB in 3),
+// where PulseAudio's and the 60 ms paths stay within 2 to 5 dB.
 INSTANTIATE_TEST_SUITE_P(Scenes, AudioEcho,
                          ::testing::Values(EchoCase{SoundServerKind::pipewire, 60, 0},
-                                           EchoCase{SoundServerKind::pipewire, 150, 0},
+                                           EchoCase{SoundServerKind::pipewire, 150, 0, 25, 16},
                                            EchoCase{SoundServerKind::pipewire, 60, 100, 12, 16},
                                            EchoCase{SoundServerKind::pulseaudio, 60, 0},
                                            EchoCase{SoundServerKind::pulseaudio, 150, 0}),
