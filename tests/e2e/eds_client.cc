@@ -216,6 +216,8 @@ void EdsClient::add(const std::string& calendar, const std::string& ics) {
   g_object_unref(client);
 }
 
+ECalClient* EdsClient::connect(const std::string& calendar) { return state_->connect(calendar); }
+
 void EdsClient::clear(const std::string& calendar) {
   ECalClient* client = state_->connect(calendar);
   GSList* objects = nullptr;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _ECalClient ECalClient;
+
 namespace e2e {
 
 class EdsClient {
@@ -50,6 +52,8 @@ class EdsClient {
   void add(const std::string& calendar, const std::string& ics);
   // Removes every event of `calendar`.
   void clear(const std::string& calendar);
+  // A client of `calendar`, connected on this client's loop; the caller unrefs it.
+  ECalClient* connect(const std::string& calendar);
 
  private:
   struct State;

@@ -95,7 +95,10 @@ void slim(Series& series) {
     stored.component = {};
     stored.raw = nullptr;
   };
-  if (series.master && !series.master->repeating) drop(*series.master);
+  if (series.master) {
+    if (series.master->repeating && series.master->raw) series.master->recurrence = recurrenceOf(series.master->raw);
+    drop(*series.master);
+  }
   for (Stored& o : series.overrides) drop(o);
   for (Stored& o : series.outranked) drop(o);
 }

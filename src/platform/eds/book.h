@@ -23,8 +23,12 @@ namespace tolve::eds {
 
 // One stored component: a series' master, one of its overrides, or a plain event.
 struct Stored {
-  Ref<ICalComponent> component;  // keeps `raw` alive; in a book, only a repeating master's (slim)
+  Ref<ICalComponent> component;  // keeps `raw` alive; in a book, none (slim)
   icalcomponent* raw = nullptr;
+  // A repeating master's, in a book (slim): what EDS's expansion reads of it, as
+  // recurrenceOf() writes it; each expansion parses it anew (measured on the
+  // benchmark's 2,000 series: 320 KB and 3 µs a parse, against 15 MiB of trees).
+  std::string recurrence;
   Event fields;                 // fieldsOf(raw); no times, identifiers or occurrence
   Instant start = 0;            // its own span
   Instant end = 0;
@@ -120,9 +124,9 @@ ICalTimezone* resolveZone(const gchar* tzid, gpointer book, GCancellable*, GErro
 // A stored component from one that EDS gave; none when it has no valid start.
 std::optional<Stored> storedOf(Book& book, Ref<ICalComponent> component);
 
-// Drops the libical trees of the series' components that queries do not expand, all
-// but a repeating master's: what queries and lookups read of those is in their fields
-// and times, and an edit reads the series afresh from EDS, trees and all.
+// Drops the libical trees of the series' components, a repeating master's kept as its
+// recurrence text: what queries and lookups read of the others is in their fields and
+// times, and an edit reads the series afresh from EDS, trees and all.
 void slim(Series& series);
 
 // Puts `stored` into `series` (as master or override, replacing the one with the same

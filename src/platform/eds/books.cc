@@ -7,6 +7,7 @@
 
 #include "platform/eds/components.h"
 #include "platform/eds/connect.h"
+#include "platform/eds/object_list.h"
 #include "platform/eds/query.h"
 #include "platform/eds/sources.h"
 
@@ -67,7 +68,8 @@ void Books::connectAndLoad() {
       });
   for (std::thread& t : side) t.join();
   // What EDS handed over is freed by now, but the allocator gives its pages back only
-  // when asked (measured: 3 ms, 7 MiB less at the peak in eds_bench).
+  // when asked (measured in eds_bench: 2 MiB less at the peak, 4 MiB with the
+  // calendars held open by another client).
   if (!side.empty()) malloc_trim(0);
 }
 
@@ -115,23 +117,21 @@ void Books::drop() {
 // store, with the calendars read side by side, "(has-recurrences?)" left out a
 // repeating master or two in 15 of 1,152 reads, so such a read loses series.
 void Books::load(Book& book) {
-  GSList* objects = nullptr;
+  std::map<std::string, Series> series;
   GlibError error;
-  if (!e_cal_client_get_object_list_sync(book.client.get(), "#t", &objects, nullptr, error.out())) {
+  const bool read = eachObject(book.client.get(), "#t", [&](Ref<ICalComponent> component) {
+    const std::string uid = uidOf(native(component.get()));
+    if (std::optional<Stored> stored = storedOf(book, std::move(component))) {
+      Series& one = series[uid];
+      place(one, std::move(*stored));
+      slim(one);
+    }
+  }, error);
+  if (!read) {
     book.failure = error.failure("The calendar cannot be read.");
     return;
   }
-  book.series.clear();
-  for (GSList* l = objects; l; l = l->next) {
-    Ref<ICalComponent> component = Ref<ICalComponent>::adopt(I_CAL_COMPONENT(l->data));
-    const std::string uid = uidOf(native(component.get()));
-    if (std::optional<Stored> stored = storedOf(book, std::move(component))) {
-      Series& series = book.series[uid];
-      place(series, std::move(*stored));
-      slim(series);
-    }
-  }
-  g_slist_free(objects);
+  book.series = std::move(series);
   book.loaded = true;
 }
 
@@ -152,20 +152,16 @@ bool Books::readFresh(Book& book, const std::string& uid, Series& fresh, std::op
   GString* sexp = g_string_new("(uid? ");
   e_sexp_encode_string(sexp, uid.c_str());
   g_string_append_c(sexp, ')');
-  GSList* objects = nullptr;
   GlibError error;
-  const bool read = e_cal_client_get_object_list_sync(book.client.get(), sexp->str, &objects, nullptr, error.out());
+  const bool read = eachObject(book.client.get(), sexp->str, [&](Ref<ICalComponent> component) {
+    if (uidOf(native(component.get())) != uid) return;
+    if (std::optional<Stored> stored = storedOf(book, std::move(component))) place(fresh, std::move(*stored));
+  }, error);
   g_string_free(sexp, TRUE);
   if (!read) {
     if (unanswered) *unanswered = error.failure("The calendar store (Evolution Data Server) did not answer.");
     return false;
   }
-  for (GSList* l = objects; l; l = l->next) {
-    Ref<ICalComponent> component = Ref<ICalComponent>::adopt(I_CAL_COMPONENT(l->data));
-    if (uidOf(native(component.get())) != uid) continue;
-    if (std::optional<Stored> stored = storedOf(book, std::move(component))) place(fresh, std::move(*stored));
-  }
-  g_slist_free(objects);
   return fresh.master || !fresh.overrides.empty();
 }
 

@@ -284,6 +284,17 @@ Event fieldsOf(icalcomponent* c, const std::vector<std::string>& emails) {
   return e;
 }
 
+std::string recurrenceOf(icalcomponent* event) {
+  std::string out = "BEGIN:VEVENT\r\n";
+  for (icalproperty_kind kind : {ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY, ICAL_DURATION_PROPERTY, ICAL_RRULE_PROPERTY,
+                                 ICAL_RDATE_PROPERTY, ICAL_EXRULE_PROPERTY, ICAL_EXDATE_PROPERTY})
+    for (icalproperty* p = icalcomponent_get_first_property(event, kind); p;
+         p = icalcomponent_get_next_property(event, kind))
+      out += icalproperty_as_ical_string(p);  // libical's ring buffer: copied at once
+  out += "END:VEVENT\r\n";
+  return out;
+}
+
 std::string uidOf(icalcomponent* event) {
   icalproperty* p = icalcomponent_get_first_property(event, ICAL_UID_PROPERTY);
   const char* uid = p ? icalproperty_get_uid(p) : nullptr;

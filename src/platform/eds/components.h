@@ -116,6 +116,11 @@ void removeProperties(icalcomponent* event, icalproperty_kind kind,
 // all-day flag. Times, identifiers and the occurrence are the caller's.
 Event fieldsOf(icalcomponent* event, const std::vector<std::string>& emails);
 
+// What EDS's recurrence expansion reads of a repeating `event` (DTSTART, DTEND,
+// DURATION, RRULE, RDATE, EXRULE, EXDATE, each with its parameters), as the text of
+// a VEVENT of those alone: expanded, it gives the slots `event` gives.
+std::string recurrenceOf(icalcomponent* event);
+
 // The UID of a component; "" without one.
 std::string uidOf(icalcomponent* event);
 

@@ -25,15 +25,24 @@ gboolean onInstance(ICalComponent*, ICalTime* start, ICalTime* end, gpointer dat
   return expansion->each(instantOf(start), instantOf(end)) ? TRUE : FALSE;
 }
 
+// What EDS's expansion is given of a repeating master: its tree while it has one (a
+// series read afresh), else one parsed from its recurrence text (a book's, slim).
+Ref<ICalComponent> expandable(const Stored& master) {
+  if (master.component) return master.component;
+  return Ref<ICalComponent>::adopt(i_cal_component_new_from_string(master.recurrence.c_str()));
+}
+
 // Runs `each` on every slot of the repeating `master` overlapping [from, to), in
 // order, by EDS's own expansion (RRULE, RDATE, EXRULE, EXDATE), until it says stop.
 void expand(Book& book, const Stored& master, Instant from, Instant to,
             const std::function<bool(Instant slot, Instant end)>& each) {
+  const Ref<ICalComponent> component = expandable(master);
+  if (!component) return;
   Expansion expansion{each};
   ICalTime* start = utcTime(from);
   ICalTime* end = utcTime(to);
   GlibError error;
-  e_cal_recur_generate_instances_sync(master.component.get(), start, end, &onInstance, &expansion, &resolveZone,
+  e_cal_recur_generate_instances_sync(component.get(), start, end, &onInstance, &expansion, &resolveZone,
                                       &book, localZone() ? localZone() : i_cal_timezone_get_utc_timezone(), nullptr,
                                       error.out());
   g_object_unref(start);
