@@ -51,12 +51,21 @@ void expand(Book& book, const Stored& master, Instant from, Instant to,
 
 // The first slot of a repeating master at or after `from`, by EDS's own expansion.
 std::optional<Instant> firstSlot(Book& book, const Stored& master, Instant from) {
-  std::optional<Instant> first;
-  expand(book, master, from, kLastStoreInstant, [&](Instant slot, Instant) {
-    first = slot;
-    return false;
-  });
-  return first;
+  // EDS's expansion of a series with exclusions (EXDATE, EXRULE) works through the
+  // whole range asked before it hands over a slot, so asked for the first slot up to
+  // the store's last year, a series without end took 0.3 to 2 s. It is looked for in
+  // windows that double from a year: the first one almost always holds it.
+  Instant span = 366 * 86'400;
+  for (Instant a = from; a < kLastStoreInstant; a += span, span *= 2) {
+    const Instant b = kLastStoreInstant - a <= span ? kLastStoreInstant : a + span;
+    std::optional<Instant> first;
+    expand(book, master, a, b, [&](Instant slot, Instant) {
+      first = slot;
+      return false;
+    });
+    if (first) return first;
+  }
+  return std::nullopt;
 }
 
 // The slots of `series`' master in [a, b), by start, each once.
