@@ -78,7 +78,6 @@ std::vector<std::string> addressesOf(ESourceRegistry* registry, ESource* source,
 void refreshBooks(BookMap& books, ESourceRegistry* registry, MainLoop& loop) {
   GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
   std::set<std::string> present;
-  Ref<ESource> preferred = Ref<ESource>::adopt(e_source_registry_ref_default_calendar(registry));
   for (GList* l = sources; l; l = l->next) {
     ESource* source = E_SOURCE(l->data);
     const std::string uid = e_source_get_uid(source);
@@ -100,7 +99,6 @@ void refreshBooks(BookMap& books, ESourceRegistry* registry, MainLoop& loop) {
     closeBook(*it->second, loop);
     it = books.erase(it);
   }
-  (void)preferred;
 }
 
 }  // namespace tolve::eds
