@@ -17,9 +17,11 @@ namespace {
 
 constexpr int kRate = 16000;
 // How far from the delay it was told the canceller's own search finds the echo,
-// less a margin (measured: told 100 ms, it finds 10 to 166 ms, not 168).
+// less a margin (measured: told 100 ms, it finds up to 166 ms, not 168).
+// Earlier, the synthetic echo said 10 ms, but in the e2e scene an echo 25 ms
+// late, told 100, stayed at 14 to 25 dB removed where told 60 it removed 136.
 constexpr int kReachLaterMs = 50;
-constexpr int kReachEarlierMs = 80;
+constexpr int kReachEarlierMs = 40;
 
 // A webrtc audio processor with its echo canceller alone, or null.
 std::unique_ptr<webrtc::AudioProcessing> makeProcessor(const WebrtcEchoSettings& settings) {
