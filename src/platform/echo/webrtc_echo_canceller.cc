@@ -85,9 +85,11 @@ class WebrtcEchoCanceller : public EchoCanceller {
   }
 
  private:
-  // Whether the canceller already takes the echo 20 dB down (over about the
+  // Whether the canceller already takes the echo 30 dB down (over about the
   // last half second): then it found the delay itself, whatever EchoDelay says.
-  bool removing() const { return outEnergy_ < 0.01f * micEnergy_; }
+  // Not 20: on an echo 25 ms late, told 100, it stayed at 20 dB, where started
+  // again from the delay found it removed 43 and 136 (two e2e runs replayed).
+  bool removing() const { return outEnergy_ < 0.001f * micEnergy_; }
 
   static constexpr float kFade = 0.98f;  // per 10 ms frame: a time constant of 0.5 s
 
