@@ -9,6 +9,10 @@
 // ("reset"); -1: not within the run.
 //
 //   build/echo_canceller_bench [--seconds N]
+//   build/echo_canceller_bench --tracks DIR... [--with NAME...]
+//
+// The second form replays runs of the e2e echo scene kept by
+// TOLVE_TEST_KEEP_ECHO_DIR (see replayTracks).
 //
 // Figures: echo removed (dB of the remote voice's energy in the microphone,
 // remote-alone stretch), local voice kept (correlation with the local voice,
@@ -35,6 +39,7 @@
 
 #include "audio/echo_canceller.h"
 #include "platform/echo/webrtc_echo_canceller.h"
+#include "echo_tracks.h"
 #include "speex_echo_canceller.h"
 
 namespace {
@@ -208,8 +213,67 @@ Figures measure(const std::function<std::unique_ptr<EchoCanceller>()>& make, con
 
 }  // namespace
 
+// The microphone as it is: what a run's input alone scores.
+class NoCanceller : public EchoCanceller {
+ public:
+  size_t frameSize() const override { return 160; }
+  size_t delay() const override { return 0; }
+  void process(const float*, const float* mic, float* out) override { std::copy_n(mic, 160, out); }
+};
+
+// Replays kept runs of the e2e echo scene: the figures the test measured, then
+// each candidate's on the plain helper's tracks (the canceller's input as a
+// helper without it recorded it: the same sound, on that helper's timeline).
+int replayTracks(const std::vector<std::string>& dirs, const std::vector<std::string>& wanted) {
+  struct Candidate {
+    const char* name;
+    std::function<std::unique_ptr<EchoCanceller>()> make;
+  };
+  const Candidate candidates[] = {
+      {"recording", [] { return tolve::makeWebrtcEchoCanceller(); }},
+      {"low", [] { return tolve::makeWebrtcEchoCanceller({0, true, true, 100, true}); }},
+      {"high", [] { return tolve::makeWebrtcEchoCanceller({2, true, true, 100, true}); }},
+      {"short", [] { return tolve::makeWebrtcEchoCanceller({1, true, false, 100, true}); }},
+      {"speex", [] { return tolve::makeSpeexEchoCanceller({160, 300, true}); }},
+      {"none", [] { return std::make_unique<NoCanceller>(); }},
+  };
+  for (const std::string& dir : dirs) {
+    tolve::EchoRun run;
+    std::string error;
+    if (!tolve::readEchoRun(dir, run, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    const tolve::EchoFigures live = tolve::echoFigures(run, run.sys, run.mic);
+    std::printf("%s\n  %-10s removed %6.1f loss %5.1f kept %.3f |%s\n", dir.c_str(), "live", live.removedDb,
+                live.lossDb, live.kept, live.profile.c_str());
+    for (const Candidate& k : candidates) {
+      if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), k.name) == wanted.end()) continue;
+      std::unique_ptr<EchoCanceller> canceller = k.make();
+      const auto begin = std::chrono::steady_clock::now();
+      std::vector<float> out = tolve::replay(*canceller, run.plainSys, run.plainMic);
+      const double cpu = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      // As a track holds it: clipped, 16 bits, truncated.
+      for (float& v : out) v = static_cast<float>(static_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767)) / 32767;
+      const tolve::EchoFigures f = tolve::echoFigures(run, run.plainSys, out);
+      std::printf("  %-10s removed %6.1f loss %5.1f kept %.3f |%s  %.2f ms/s\n", k.name, f.removedDb, f.lossDb,
+                  f.kept, f.profile.c_str(), 1000 * cpu / (double(out.size()) / kRate));
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   double seconds = 16;
+  std::vector<std::string> dirs, wanted;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--tracks") {
+      while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) dirs.push_back(argv[++i]);
+    } else if (std::string(argv[i]) == "--with") {
+      while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) wanted.push_back(argv[++i]);
+    }
+  }
+  if (!dirs.empty()) return replayTracks(dirs, wanted);
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
   }

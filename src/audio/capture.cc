@@ -9,8 +9,23 @@ namespace {
 
 // More than one level event's worth: a drain that writes one block pair sends one.
 constexpr size_t kBlock = Mixer::kLevelSamples + 1;
-// Converted samples a source holds at most while it waits for the other.
-constexpr size_t kHoldAtMost = 5 * kBlock;
+// A source that holds this much is behind: it may go up to kCatchUp blocks
+// beyond the other, which then pairs them at its next turn, so both catch up.
+// One block beyond, the rule that keeps level events even, moves the two
+// sources on by one block per turn, just as fast as sound comes: a backlog
+// that one late packet made (PipeWire's pulse server sends a stream's packets
+// a period or two late now and then) never shrank, and the next one added to
+// it (measured: both sources holding 0.7 s after 7 s of recording).
+constexpr size_t kBehind = 4 * kBlock;
+// Within the mixer's rule for a lead (8000 samples): pairing is never cut short.
+constexpr size_t kCatchUp = 4;
+// Converted samples a source holds at most while it waits for the other,
+// about a second (with kCatchUp blocks in the mixer, 1.5 s in all): more than
+// a late packet takes (the other source was measured holding up to 0.75 s
+// while its partner's packets came late, before backlogs were caught up).
+// Then the mixer's rule for a lead writes the partner's time as silence, and
+// its sound, if it comes after all, is cut.
+constexpr size_t kHoldAtMost = 11 * kBlock;
 
 // Runs `call` with a completion and waits for that completion's error.
 template <class Call>
@@ -137,7 +152,20 @@ int64_t Capture::stop() {
     stream.reset();
   }
   if (!mixer) return 0;
-  for (auto [source, system] : {std::pair<Source*, bool>{&sys_, true}, {&mic_, false}}) {
+  const std::pair<Source*, bool> sources[] = {{&sys_, true}, {&mic_, false}};
+  // By turns first, as the sources go while they record: what one holds meets
+  // its partner in the other's before either is written against silence.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (auto [source, system] : sources) {
+      std::lock_guard<std::mutex> hold(source->lock);
+      if (!source->flowing) continue;
+      const size_t before = source->held.size();
+      push(*mixer, *source, system);
+      moved = moved || source->held.size() != before;
+    }
+  }
+  for (auto [source, system] : sources) {
     std::lock_guard<std::mutex> hold(source->lock);
     if (!source->held.empty()) mixer->push(source->held, system);
     source->held.clear();
@@ -180,17 +208,19 @@ void Capture::push(Mixer& mixer, Source& source, bool system) {
   // Blocks end where the other source's blocks end, at whole multiples of a
   // block in the recording, so the mixer pairs them whole. A source goes at
   // most one block beyond the other, so that a buffer completes at most one
-  // block pair: one level event. A source that holds half a second (the other
-  // has stalled) pushes all its blocks, and the mixer's rule for a lead decides.
+  // block pair: one level event; unless it is behind (kBehind). A source that
+  // holds kHoldAtMost (the other has stalled) pushes all its blocks, and the
+  // mixer's rule for a lead decides.
   auto end = static_cast<size_t>(mixer.position(system));
   const bool waits = held.size() < kHoldAtMost;
+  const size_t beyond = (held.size() >= kBehind ? kCatchUp : 1) * kBlock;
   size_t done = 0;
   for (;;) {
     const size_t toBoundary = kBlock - end % kBlock;
     if (held.size() - done < toBoundary) break;
     // Where the other source ends moves as this one's blocks are written: alone,
     // a source is written at once.
-    const auto limit = static_cast<size_t>(mixer.position(!system)) + kBlock;
+    const auto limit = static_cast<size_t>(mixer.position(!system)) + beyond;
     if (waits && end + toBoundary > limit) break;
     mixer.push(std::span<const float>(held).subspan(done, toBoundary), system);
     done += toBoundary;

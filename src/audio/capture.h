@@ -38,9 +38,11 @@ struct CleanSpeech {
 // for both sources: each block pair is one file write and one level event,
 // about ten of each a second however the service splits the sound into
 // buffers. A source goes at most one block beyond the other, so a buffer
-// completes at most one block pair, unless it holds half a second (the other
-// source has stalled: the mixer's rule for a lead then decides). What is left
-// over waits for the next buffer, or for stop, which pushes it before the
+// completes at most one block pair, unless it is behind (holds four blocks: a
+// late packet): then it goes up to four blocks beyond, so that both catch up.
+// A source that holds about a second (the other source has stalled) goes on
+// alone: the mixer's rule for a lead then decides. What is left over waits
+// for the next buffer, or for stop, which pushes it, by turns, before the
 // mixer closes.
 class Capture : public CaptureStreamOutput {
  public:
@@ -93,7 +95,7 @@ class Capture : public CaptureStreamOutput {
     // Made by start before the callbacks can see the mixer.
     std::unique_ptr<Timeline> timeline;
     std::vector<float> block;  // one buffer's converted samples
-    std::vector<float> held;   // placed, not pushed yet; about half a second at most
+    std::vector<float> held;   // placed, not pushed yet; about a second at most
     bool flowing = false;      // samples were pushed: from now on, whole blocks
   };
 

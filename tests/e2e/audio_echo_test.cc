@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
 #include <tuple>
+
+#include <unistd.h>
 
 #include "e2e/harness.h"
 #include "e2e/sound.h"
@@ -218,6 +221,20 @@ struct Recording {
 
 class AudioEcho : public ::testing::TestWithParam<EchoCase> {};
 
+// With TOLVE_TEST_KEEP_ECHO_DIR set, each run's files (what was played, both
+// helpers' tracks) are copied to a directory of their own there, with the
+// figures, for replaying a run offline (build/echo_canceller_bench --tracks).
+void keepRun(const fs::path& dir, const std::string& name, double removedDb, double lossDb,
+             const std::string& profile) {
+  const char* keep = std::getenv("TOLVE_TEST_KEEP_ECHO_DIR");
+  if (!keep) return;
+  static int runs = 0;
+  const fs::path to = fs::path(keep) / (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(dir)) fs::copy(entry.path(), to / entry.path().filename());
+  std::ofstream(to / "figures.txt") << removedDb << " " << lossDb << "\n" << profile << "\n";
+}
+
 TEST_P(AudioEcho, TheRemoteVoiceLeavesTheMicrophoneAndTheLocalVoiceStays) {
   const EchoCase& c = GetParam();
   PrivateSoundServer server(c.server);
@@ -348,6 +365,7 @@ TEST_P(AudioEcho, TheRemoteVoiceLeavesTheMicrophoneAndTheLocalVoiceStays) {
   std::printf("[ figures  ] %s: echo removed %.1f dB (per half second:%s), local voice kept %.3f, "
               "double-talk loss %.1f dB\n",
               nameOf(c).c_str(), removedDb, profile.c_str(), kept, lossDb);
+  keepRun(dir.path(), nameOf(c), removedDb, lossDb, profile);
 }
 
 // The user switches the output while the remote side talks: the system sound
@@ -433,19 +451,18 @@ INSTANTIATE_TEST_SUITE_P(Servers, AudioEchoSwitch,
 auto caseName = [](const ::testing::TestParamInfo<EchoCase>& info) { return nameOf(info.param); };
 
 // The drifting path is one that no timeline sees (both sinks run on the
-// server's clock; the echo itself is stretched): the linear filter cannot
-// follow a delay that moves on by 0.1 ms a second, and the suppressor takes off
-// the rest, and in double talk some of the local voice with it. Over 60 runs
-// on one machine: echo removed 16.3 to 136 dB (under 20 in 5), local voice
-// lost 0.5 to 13.7 dB (median 3, over 6 in 7); the same with the code before
-// the last CPU work. The bounds catch a canceller that stops working or mutes
-// the local voice, not that spread. On PipeWire the 150 ms path spreads the
-// same way in double talk (1.5 to 13 dB lost over 15 runs, over 6 dB in 3),
-// where PulseAudio's and the 60 ms paths stay within 2 to 5 dB.
+// server's clock; the echo itself is stretched): the linear filter follows a
+// delay that moves on by 0.1 ms a second less well, and removes less. Measured,
+// 25 runs of each case five at a time and 10 more on two cores: echo removed
+// 29 to 137 dB on the drifting path, 35 to 137 on the others; local voice lost
+// in double talk 0.1 to 4.7 dB. Runs that lost 10 to 13 dB, or removed only
+// 8.5 to 21, were a capture that wrote half a second of a source whose packets
+// came late as silence, and a canceller that kept the delay it was told when
+// the echo lay 75 ms earlier, or found the delay late.
 INSTANTIATE_TEST_SUITE_P(Scenes, AudioEcho,
                          ::testing::Values(EchoCase{SoundServerKind::pipewire, 60, 0},
-                                           EchoCase{SoundServerKind::pipewire, 150, 0, 25, 16},
-                                           EchoCase{SoundServerKind::pipewire, 60, 100, 12, 16},
+                                           EchoCase{SoundServerKind::pipewire, 150, 0},
+                                           EchoCase{SoundServerKind::pipewire, 60, 100},
                                            EchoCase{SoundServerKind::pulseaudio, 60, 0},
                                            EchoCase{SoundServerKind::pulseaudio, 150, 0}),
                          caseName);

@@ -271,23 +271,52 @@ TEST_F(CaptureTest, ASourceRunsAtMostOneBlockAheadOfTheOther) {
   EXPECT_EQ(capture->stop(), 2 * 8105);
 }
 
-// A source whose partner has stalled holds at most half a second, then goes on
-// alone; the mixer writes it against silence once it leads by more than 8000.
-TEST_F(CaptureTest, ASourceWaitsForAStalledOneOnlyHalfASecond) {
+// A source whose partner has stalled waits for it about 1.5 s, then goes on
+// alone; the mixer writes it against silence each time it leads by more than
+// 8000. Not less: a partner that is only late (PipeWire's pulse server sends a
+// stream's packets up to 0.75 s late under load) must not lose its sound.
+TEST_F(CaptureTest, ASourceWaitsForAStalledOneOnlyASecondAndAHalf) {
   auto capture = makeCapture();
   ASSERT_EQ(capture->start(path_.string(), true, true), std::nullopt);
   auto stream = service_.streams().back();
   stream->deliver(floatBuffer({}), CaptureSource::mic);  // seen, then nothing
   stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::system);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 14; ++i) {
     stream->deliver(floatBuffer(std::vector<float>(1601, 0.25f)), CaptureSource::system);
     EXPECT_EQ(fs::file_size(path_), 0u) << "after " << i + 1 << " blocks";
   }
-  // Half a second held: all of it goes to the mixer, whose queue then leads by
-  // more than 8000 samples and is written.
+  // 1.5 s waited: all of it goes to the mixer, whose queue leads by more than
+  // 8000 samples three times over and is written each time.
   stream->deliver(floatBuffer(std::vector<float>(1601, 0.25f)), CaptureSource::system);
-  EXPECT_EQ(fs::file_size(path_), 2 * 1601 * 5u);
-  EXPECT_EQ(capture->stop(), 2 * (1601 * 6 + 100));
+  EXPECT_EQ(fs::file_size(path_), 2 * 1601 * 15u);
+  EXPECT_EQ(capture->stop(), 2 * (1601 * 15 + 100));
+}
+
+// The microphone's packets come 0.75 s late, as PipeWire's pulse server sends
+// them now and then: the system sound waits for them, and every sample of both
+// is mixed with its partner, none against silence. Then both go on in step
+// again: the backlog is caught up within two buffers, not carried on.
+TEST_F(CaptureTest, ASourceThatComesLateLosesNothing) {
+  auto capture = makeCapture();
+  ASSERT_EQ(capture->start(path_.string(), true, true), std::nullopt);
+  auto stream = service_.streams().back();
+  stream->deliver(floatBuffer({}), CaptureSource::system);  // both seen
+  stream->deliver(floatBuffer({}), CaptureSource::mic);
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.25f)), CaptureSource::system);
+  stream->deliver(floatBuffer(std::vector<float>(100, 0.125f)), CaptureSource::mic);
+  constexpr size_t kLate = 12000;  // 0.75 s
+  for (size_t at = 0; at < kLate; at += 2000) {
+    stream->deliver(floatBuffer(std::vector<float>(2000, 0.25f)), CaptureSource::system);
+  }
+  stream->deliver(floatBuffer(std::vector<float>(kLate, 0.125f)), CaptureSource::mic);
+  // Then a buffer of two blocks each, by turns, as the threads bring them.
+  stream->deliver(floatBuffer(std::vector<float>(3202, 0.25f)), CaptureSource::system);
+  stream->deliver(floatBuffer(std::vector<float>(3202, 0.125f)), CaptureSource::mic);
+  const uintmax_t total = kLate + 3202 + 100;
+  EXPECT_GE(fs::file_size(path_) / 2, total - 1601) << "the backlog is still held";
+  EXPECT_EQ(capture->stop(), static_cast<int64_t>(2 * total));
+  const auto both = static_cast<int16_t>(0.375f * 0.9f * 32767);
+  EXPECT_EQ(readSamples(path_), std::vector<int16_t>(total, both));
 }
 
 TEST_F(CaptureTest, BuffersBeforeAnyFileAreIgnored) {

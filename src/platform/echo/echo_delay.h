@@ -19,11 +19,13 @@ class EchoDelay {
   static constexpr size_t kWindowSteps = 500;  // compared at each look: 2 s
   static constexpr size_t kLeastSteps = 150;   // the shortest window it looks at: 0.6 s
   static constexpr size_t kEverySteps = 125;   // how often it looks: every 0.5 s
-  // A finding needs this correlation, at the same delay (within kAgreeMs) in two
-  // looks running: two voices that happen to rise and fall together for a
-  // moment do not make one.
+  // A finding needs this correlation, at about the same delay (within
+  // kAgreeMs) in two looks running: two voices that happen to rise and fall
+  // together for a moment do not make one. Not closer: on a 190 ms path the
+  // peak went from 180 to 200 ms and back from look to look, and the delay was
+  // confirmed only after 3 s; the canceller's own search covers the rest.
   static constexpr double kConfidence = 0.7;
-  static constexpr int kAgreeMs = 8;
+  static constexpr int kAgreeMs = 24;
 
   // Takes `count` samples of both signals. Returns true when it found, with
   // confidence, a delay other than the one it gave before.

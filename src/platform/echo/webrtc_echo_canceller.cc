@@ -17,9 +17,11 @@ namespace {
 
 constexpr int kRate = 16000;
 // How far from the delay it was told the canceller's own search finds the echo,
-// less a margin (measured: told 100 ms, it finds 10 to 166 ms, not 168).
+// less a margin (measured: told 100 ms, it finds up to 166 ms, not 168).
+// Earlier, the synthetic echo said 10 ms, but in the e2e scene an echo 25 ms
+// late, told 100, stayed at 14 to 25 dB removed where told 60 it removed 136.
 constexpr int kReachLaterMs = 50;
-constexpr int kReachEarlierMs = 80;
+constexpr int kReachEarlierMs = 40;
 
 // A webrtc audio processor with its echo canceller alone, or null.
 std::unique_ptr<webrtc::AudioProcessing> makeProcessor(const WebrtcEchoSettings& settings) {
@@ -83,9 +85,11 @@ class WebrtcEchoCanceller : public EchoCanceller {
   }
 
  private:
-  // Whether the canceller already takes the echo 20 dB down (over about the
+  // Whether the canceller already takes the echo 30 dB down (over about the
   // last half second): then it found the delay itself, whatever EchoDelay says.
-  bool removing() const { return outEnergy_ < 0.01f * micEnergy_; }
+  // Not 20: on an echo 25 ms late, told 100, it stayed at 20 dB, where started
+  // again from the delay found it removed 43 and 136 (two e2e runs replayed).
+  bool removing() const { return outEnergy_ < 0.001f * micEnergy_; }
 
   static constexpr float kFade = 0.98f;  // per 10 ms frame: a time constant of 0.5 s
 
