@@ -34,9 +34,10 @@ class PulseCaptureService : public CaptureService {
     std::chrono::milliseconds period{105};
     // With both sources their threads take turns instead: each wakes once per
     // two turns, the other one turn later. The capture pairs the two sources'
-    // sound in blocks of a little over 0.1 s and lets a source run at most one
-    // block ahead (capture.h), so each wake-up completes one block pair: one
-    // level event, ten a second evenly, from half the wake-ups.
+    // sound in blocks of a little over 0.1 s and, while the two are in step,
+    // lets a source run at most one block ahead (capture.h), so each wake-up
+    // completes one block pair: one level event, ten a second evenly, from half
+    // the wake-ups.
     std::chrono::milliseconds turn{100};
     // And the server is asked for packets of this length. A server that honours
     // it (PipeWire) then sends one or two packets per wake-up; a little shorter
