@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "e2e/signal.h"
+
 namespace tolve {
 namespace {
 
@@ -43,86 +45,11 @@ std::vector<float> f32(const fs::path& path) {
   return out;
 }
 
-struct Match {
-  double correlation = -1;
-  size_t lag = 0;
-};
-
-double correlationAt(const std::vector<float>& ref, const std::vector<float>& rec,
-                     const std::vector<double>& prefix, double refEnergy, size_t lag) {
-  double dot = 0;
-  for (size_t i = 0; i < ref.size(); ++i) dot += double(ref[i]) * rec[lag + i];
-  const double recEnergy = prefix[lag + ref.size()] - prefix[lag];
-  return refEnergy > 0 && recEnergy > 0 ? dot / std::sqrt(refEnergy * recEnergy) : 0;
-}
-
-std::vector<double> squaresPrefix(const std::vector<float>& x) {
-  std::vector<double> p(x.size() + 1, 0);
-  for (size_t i = 0; i < x.size(); ++i) p[i + 1] = p[i] + double(x[i]) * x[i];
-  return p;
-}
-
-std::vector<float> averagesOf(const std::vector<float>& x, size_t group) {
-  std::vector<float> out(x.size() / group);
-  for (size_t i = 0; i < out.size(); ++i) {
-    float s = 0;
-    for (size_t j = 0; j < group; ++j) s += x[i * group + j];
-    out[i] = s / group;
-  }
-  return out;
-}
-
-// The test's search: coarse on averages of 4 samples, then full rate around it.
-Match bestMatch(const std::vector<float>& reference, const std::vector<float>& recording) {
-  const size_t n = reference.size();
-  if (n == 0 || recording.size() < n) return {};
-  constexpr size_t kGroup = 4;
-  const std::vector<float> coarseRef = averagesOf(reference, kGroup);
-  const std::vector<float> coarseRec = averagesOf(recording, kGroup);
-  size_t best = 0;
-  if (!coarseRef.empty() && coarseRec.size() >= coarseRef.size()) {
-    const std::vector<double> prefix = squaresPrefix(coarseRec);
-    double refEnergy = 0;
-    for (float r : coarseRef) refEnergy += double(r) * r;
-    double bestValue = -2;
-    for (size_t lag = 0; lag + coarseRef.size() <= coarseRec.size(); ++lag) {
-      const double v = correlationAt(coarseRef, coarseRec, prefix, refEnergy, lag);
-      if (v > bestValue) bestValue = v, best = lag * kGroup;
-    }
-  }
-  const std::vector<double> prefix = squaresPrefix(recording);
-  double refEnergy = 0;
-  for (float r : reference) refEnergy += double(r) * r;
-  const size_t lags = recording.size() - n + 1;
-  Match found;
-  for (size_t lag = best >= 2 * kGroup ? best - 2 * kGroup : 0; lag < std::min(lags, best + 2 * kGroup + 1); ++lag) {
-    const double v = correlationAt(reference, recording, prefix, refEnergy, lag);
-    if (v > found.correlation) found = {v, lag};
-  }
-  return found;
-}
-
-double energy(const std::vector<float>& x, size_t from, size_t to) {
-  double e = 0;
-  for (size_t i = from; i < std::min(to, x.size()); ++i) e += double(x[i]) * x[i];
-  return e;
-}
-
-std::vector<float> slice(const std::vector<float>& x, size_t from, size_t to) {
-  from = std::min(from, x.size());
-  return std::vector<float>(x.begin() + static_cast<ptrdiff_t>(from),
-                            x.begin() + static_cast<ptrdiff_t>(std::min(to, x.size())));
-}
-
-double gainOf(const std::vector<float>& reference, const std::vector<float>& recording) {
-  const Match match = bestMatch(reference, recording);
-  double dot = 0, ref = 0;
-  for (size_t i = 0; i < reference.size() && match.lag + i < recording.size(); ++i) {
-    dot += double(reference[i]) * recording[match.lag + i];
-    ref += double(reference[i]) * reference[i];
-  }
-  return ref > 0 ? dot / ref : 0;
-}
+using e2e::bestMatch;
+using e2e::energy;
+using e2e::gainOf;
+using e2e::Match;
+using e2e::slice;
 
 }  // namespace
 

@@ -72,30 +72,6 @@ fs::path playable(const std::vector<float>& samples, const fs::path& at) {
   return at;
 }
 
-double energy(const std::vector<float>& x, size_t from, size_t to) {
-  double e = 0;
-  for (size_t i = from; i < std::min(to, x.size()); ++i) e += double(x[i]) * x[i];
-  return e;
-}
-
-std::vector<float> slice(const std::vector<float>& x, size_t from, size_t to) {
-  from = std::min(from, x.size());
-  return std::vector<float>(x.begin() + static_cast<ptrdiff_t>(from),
-                            x.begin() + static_cast<ptrdiff_t>(std::min(to, x.size())));
-}
-
-// How much of `reference` `recording` holds where it matches best: the
-// least-squares gain.
-double gainOf(const std::vector<float>& reference, const std::vector<float>& recording) {
-  const Match match = bestMatch(reference, recording);
-  double dot = 0, ref = 0;
-  for (size_t i = 0; i < reference.size() && match.lag + i < recording.size(); ++i) {
-    dot += double(reference[i]) * recording[match.lag + i];
-    ref += double(reference[i]) * reference[i];
-  }
-  return ref > 0 ? dot / ref : 0;
-}
-
 // The best normalised correlation of `reference` against `recording` within
 // 3 ms of `lag`, `reference` stretched about its middle by up to ±2,000 ppm in
 // steps of 100 (windowed-sinc interpolation): what a track holds of a sound its

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/signal.h"
 
 namespace e2e {
 
@@ -80,17 +81,6 @@ bool play(const std::string& server, const std::filesystem::path& file,
 
 // A recording file (16-bit little-endian mono) as samples in [-1, 1].
 std::vector<float> readPcm16(const std::filesystem::path& path);
-
-// The largest normalised cross-correlation of `reference` against any stretch
-// of `recording` (1: the same waveform up to scale).
-double peakCorrelation(const std::vector<float>& reference, const std::vector<float>& recording);
-
-// The same, with where in `recording` that stretch starts.
-struct Match {
-  double correlation = 0;
-  size_t lag = 0;
-};
-Match bestMatch(const std::vector<float>& reference, const std::vector<float>& recording);
 
 // Where each burst of sound (a stretch above 0.1) begins in 16 kHz `samples`,
 // in seconds; bursts must be shorter than a second and at least a second apart.
